@@ -16,7 +16,9 @@ class FatalStop : public std::runtime_error {
 inline constexpr const char* kLockPoisoned = "Lock acquiring should never fail";
 inline constexpr int kFatalExitCode = 101;
 
-[[noreturn]] inline void fatal_stop(const std::string& message) { throw FatalStop(message); }
+[[noreturn]] inline void fatal_stop(const std::string& message) {
+  throw FatalStop(message);
+}
 
 // Main thread only: runs `body`; a fatal stop escaping it writes its message to standard
 // error and ends the process with exit code 101. Callbacks from C libraries use this so
