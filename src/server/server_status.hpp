@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sync/guarded.hpp"
+
+namespace velkor::server {
+
+enum class ServerErrorReason { PortAlreadyInUse };
+
+// The local server's state as the window sees it.
+struct ServerStatus {
+  std::uint16_t port = 0;
+  bool is_running = false;
+  std::optional<ServerErrorReason> error_reason;
+};
+
+using SharedServerStatus = std::shared_ptr<sync::Guarded<ServerStatus>>;
+
+// "port_already_in_use" or null.
+std::string serialize_error_reason(const std::optional<ServerErrorReason>& reason);
+
+// {"port":14115,"is_running":true,"error_reason":null}
+std::string serialize_server_status(const ServerStatus& status);
+
+}  // namespace velkor::server
