@@ -1,0 +1,3 @@
+#include "assets/siphash.hpp"
+
+#include <gtest/gtest.h>
