@@ -1,0 +1,142 @@
+#include "events/string_escape.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velkor::events {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes taken from the text
+  bool valid;
+};
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Decodes the UTF-8 sequence at the start of `text` (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF). An invalid sequence takes one byte.
+CodePoint next_code_point(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return {0xFFFD, 1, false};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(byte(i))) return {0xFFFD, 1, false};
+    value = value << 6 | (byte(i) & 0x3F);
+  }
+  return {value, length, true};
+}
+
+// Calls `escape(code_point)` for every character; when it returns false, the character's
+// UTF-8 bytes are copied as they are.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  while (!text.empty()) {
+    auto next = next_code_point(text);
+    if (!escape(next.value)) {
+      if (next.valid)
+        out.append(text.substr(0, next.length));
+      else
+        out.append(kReplacement);
+    }
+    text.remove_prefix(next.length);
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, [&](char32_t c) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        return true;
+      case '\\':
+        out += "\\\\";
+        return true;
+      case '\b':
+        out += "\\b";
+        return true;
+      case '\t':
+        out += "\\t";
+        return true;
+      case '\n':
+        out += "\\n";
+        return true;
+      case '\f':
+        out += "\\f";
+        return true;
+      case '\r':
+        out += "\\r";
+        return true;
+      default:
+        if (c >= 0x20) return false;
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+        return true;
+    }
+  });
+  out += '"';
+}
+
+void append_debug_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, [&](char32_t c) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        return true;
+      case '\\':
+        out += "\\\\";
+        return true;
+      case '\n':
+        out += "\\n";
+        return true;
+      case '\r':
+        out += "\\r";
+        return true;
+      case '\t':
+        out += "\\t";
+        return true;
+      case '\0':
+        out += "\\0";
+        return true;
+      default: {
+        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (!control) return false;
+        out += "\\u{";
+        if (c >= 0x10) out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+        out += '}';
+        return true;
+      }
+    }
+  });
+  out += '"';
+}
+
+}  // namespace velkor::events
