@@ -1,0 +1,1 @@
+export const nodes = [() => import("../nodes/0.Fx4.js")];

@@ -1,0 +1,1 @@
+export { start } from "../chunks/kit.Fx3.js";
