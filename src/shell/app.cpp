@@ -69,7 +69,7 @@ void App::run(RunCallback callback) {
   hooks.on_invoke = [this](Invoke invoke) {
     sync::run_or_exit_fatally([&] { dispatch_invoke(std::move(invoke)); });
   };
-  shared_->backend->run(shared_->context, std::move(hooks));
+  shared_->backend->run(shared_->context, shared_->plugins, std::move(hooks));
   std::abort();  // the backend's loop ends the process itself
 }
 

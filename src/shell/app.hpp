@@ -36,12 +36,6 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::any> values_;
 };
 
-// A part of the shell added by name, with the script it places in every page.
-struct Plugin {
-  std::string name;
-  std::string page_script;  // empty: none
-};
-
 class App;
 class AppHandle;
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "shell/invoke.hpp"
@@ -12,11 +14,35 @@
 
 namespace velkor::shell {
 
-// What the platform-neutral shell asks of the loop it runs on.
+// The origin of the pages the shell serves from the embedded assets. Calls from any other
+// origin are refused.
+inline constexpr std::string_view kAppScheme = "velkor";
+inline constexpr std::string_view kAppOrigin = "velkor://localhost";
+
+// A part of the shell added by name, with the script it places in every page.
+struct Plugin {
+  std::string name;
+  std::string page_script;  // empty: none
+};
+
+// One page callback that listens to an event: the page registered `callback` and was
+// answered `event_id` when it started listening.
+struct ListenerTarget {
+  std::uint32_t event_id;
+  std::uint32_t callback;
+};
+
+// What the platform-neutral shell asks of the loop it runs on. Every hook runs on the main
+// thread, `on_started` once before any other.
 struct BackendHooks {
-  std::function<void()> on_started;             // main thread, once, before any other hook
-  std::function<void(RunEvent&)> on_run_event;  // main thread
-  std::function<void(Invoke)> on_invoke;        // main thread
+  std::function<void()> on_started;
+  std::function<void(RunEvent&)> on_run_event;
+  std::function<void(Invoke)> on_invoke;
+  // The callbacks of window `label` that listen to `event`.
+  std::function<std::vector<ListenerTarget>(std::string_view label, std::string_view event)>
+      listeners;
+  // Window `label` shows a new document: the callbacks of the old one are gone.
+  std::function<void(std::string_view label)> on_page_replaced;
 };
 
 // The window system behind the shell: the GTK/WebKitGTK backend in the program, the test
@@ -25,9 +51,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Main thread. Creates the windows of `context`, runs the event loop and ends the
-  // process when the application exits; never returns.
-  [[noreturn]] virtual void run(const context::AppContext& context, BackendHooks hooks) = 0;
+  // Main thread. Creates the windows of `context` with the page scripts of `plugins`, runs
+  // the event loop and ends the process when the application exits; never returns.
+  [[noreturn]] virtual void run(const context::AppContext& context,
+                                const std::vector<Plugin>& plugins, BackendHooks hooks) = 0;
 
   // Any thread; never waits for the main thread. Delivers a named event with a JSON
   // payload to the listeners of every web view.
@@ -36,6 +63,11 @@ class Backend {
 
   // Any thread: ends the application with `code` once the event loop sees the request.
   virtual void exit(int code) = 0;
+
+  // Any thread: opens `url` with the system's default handler.
+  virtual std::expected<void, std::string> open_with_system_handler(std::string_view url) {
+    return std::unexpected("no system handler for " + std::string(url));
+  }
 };
 
 std::unique_ptr<Backend> make_default_backend();

@@ -48,7 +48,8 @@ void post(Task task) {
 
 class TestBackend final : public shell::Backend {
  public:
-  [[noreturn]] void run(const context::AppContext&, shell::BackendHooks hooks) override {
+  [[noreturn]] void run(const context::AppContext&, const std::vector<shell::Plugin>&,
+                        shell::BackendHooks hooks) override {
     hooks.on_started();
     shell::RunEvent ready = shell::run_event::Ready{};
     hooks.on_run_event(ready);

@@ -1,0 +1,124 @@
+"""A virtual X display and the program's window on it, for the window tests.
+
+Every wait here is bounded; nothing talks to the network.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_for(condition, timeout, what):
+    """Polls `condition` until it returns a true value, at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Timeout(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class VirtualDisplay:
+    """Xvfb on a display number it picks itself."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            number = wait_for(lambda: announced.readline().strip(), 20, "Xvfb to start")
+        self.display = f":{number}"
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Program:
+    """The program under test, with a home of its own so that its data stays apart."""
+
+    def __init__(self, path, display, home=None, env=None):
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="velkor-window-")
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith(("XDG_", "WAYLAND", "LC_", "LANG"))}
+        environment.update({
+            "DISPLAY": display, "HOME": self.home, "LANG": "C.UTF-8",
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+        })
+        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        environment.update(env or {})
+        self.display = display
+        self.environment = environment
+        self.process = subprocess.Popen([path], env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def x(self, *args, check=True):
+        return subprocess.run(list(args), env=self.environment, capture_output=True, text=True,
+                              timeout=20, check=check).stdout
+
+    def find_window(self, title="velkor", timeout=20):
+        """The program's toplevel window (GTK also makes a small leader window of the
+        same name): the visible one that is larger than 10 × 10."""
+        def found():
+            if self.process.poll() is not None:
+                raise AssertionError(f"the program ended early with {self.process.returncode}:"
+                                     f" {self.process.stderr.read()}")
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                         check=False).split()
+            for window in ids:
+                if self.geometry(window)[2:] != (10, 10):
+                    return window
+            return None
+        return wait_for(found, timeout, f"a window named {title}")
+
+    def geometry(self, window):
+        info = self.x("xwininfo", "-id", window)
+        values = {key: int(value) for key, value in
+                  re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)",
+                             info)}
+        return (values["Absolute upper-left X"], values["Absolute upper-left Y"],
+                values["Width"], values["Height"])
+
+    def title(self, window):
+        return self.x("xdotool", "getwindowname", window).strip()
+
+    def screenshot(self, window, path):
+        self.x("import", "-window", window, path)
+        return path
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout(f"the program did not end within {timeout} s")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.stderr = self.process.stderr.read()
+        self.process.stderr.close()
+        self.process.stdout.close()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
