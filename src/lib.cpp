@@ -1,0 +1,223 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "env_ports.hpp"
+#include "events/event.hpp"
+#include "events_gui.hpp"
+#include "net/ip_address.hpp"
+#include "shell/task_runtime.hpp"
+#include "sync/broadcast.hpp"
+#include "sync/fatal_stop.hpp"
+
+namespace velkor {
+
+namespace {
+
+constexpr const char* kContextThreadName = "app-context";  // at most 15 bytes on Linux
+
+struct ContextThreadJob {
+  std::function<context::AppContext()> build;
+  std::optional<context::AppContext> result;
+  std::exception_ptr failure;
+};
+
+void* context_thread_main(void* raw_job) {
+  auto* job = static_cast<ContextThreadJob*>(raw_job);
+  try {
+    job->result = job->build();
+  } catch (...) {
+    job->failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+std::string json_string_or_null(const std::optional<net::IpAddress>& ip) {
+  return ip ? "\"" + net::to_string(*ip) + "\"" : "null";
+}
+
+std::string json_string(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+void start_server_task(SharedProxyState proxy_state, server::SharedServerStatus server_status) {
+  // The local server joins here once it exists.
+  (void)proxy_state;
+  (void)server_status;
+}
+
+template <class T>
+const T& managed(const shell::AppHandle& app) {
+  const T* value = app.try_state<T>();
+  if (value == nullptr) sync::fatal_stop("managed state is not registered");
+  return *value;
+}
+
+// A command that runs as a detached task on the task runtime and answers from there.
+void answer_in_task(shell::Invoke& invoke, std::function<std::string()> command) {
+  shell::spawn_detached([](shell::InvokeResolver resolver,
+                           std::function<std::string()> command) -> boost::asio::awaitable<void> {
+    resolver.resolve(command());
+    co_return;
+  }(invoke.resolver, std::move(command)));
+}
+
+std::string start_or_stop_proxy(const SharedProxyState& proxy_state, bool status) {
+  auto state = proxy_state->lock();
+  set_proxy_status(*state, status);
+  return "null";
+}
+
+std::string get_server_status(const server::SharedServerStatus& server_status) {
+  server::ServerStatus copy = *server_status->lock();
+  return server::serialize_server_status(copy);
+}
+
+void retry_start_server(const shell::AppHandle& app, shell::Invoke& invoke) {
+  const auto& server_status = managed<server::SharedServerStatus>(app);
+  bool is_running = server_status->lock()->is_running;
+  if (is_running) {
+    invoke.resolver.reject(json_string("server is already running"));
+    return;
+  }
+  start_server_task(managed<SharedProxyState>(app), server_status);
+  invoke.resolver.resolve("null");
+}
+
+}  // namespace
+
+context::AppContext build_on_context_thread(std::function<context::AppContext()> build) {
+  ContextThreadJob job{std::move(build), std::nullopt, nullptr};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_SIZE);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attributes, context_thread_main, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0)
+    sync::exit_fatally(sync::FatalStop(std::string("unable to create thread with 8MiB stack: ") +
+                                       std::strerror(started)));
+  pthread_setname_np(thread, kContextThreadName);
+  pthread_join(thread, nullptr);
+  if (job.failure || !job.result) {
+    try {
+      if (job.failure) std::rethrow_exception(job.failure);
+    } catch (const std::exception& stop) {
+      sync::report_fatal_stop(stop);
+    } catch (...) {
+    }
+    sync::exit_fatally(
+        sync::FatalStop("the generated application context failed during its creation"));
+  }
+  return std::move(*job.result);
+}
+
+context::AppContext run_context_thread() {
+  return context::create_app_context();
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, SharedProxyState proxy_state,
+                                           server::SharedServerStatus server_status) {
+  store_app_handle(app.handle());
+  start_server_task(std::move(proxy_state), std::move(server_status));
+  return {};
+}
+
+bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
+  const std::string& name = invoke.message.command;
+  if (name == "get_proxy_state") {
+    answer_in_task(invoke,
+                   [state = managed<SharedProxyState>(app)] { return get_proxy_state(state); });
+  } else if (name == "start_proxy") {
+    answer_in_task(invoke, [state = managed<SharedProxyState>(app)] {
+      return start_or_stop_proxy(state, true);
+    });
+  } else if (name == "stop_proxy") {
+    answer_in_task(invoke, [state = managed<SharedProxyState>(app)] {
+      return start_or_stop_proxy(state, false);
+    });
+  } else if (name == "close_app") {
+    answer_in_task(invoke, [app] {
+      app.exit(0);
+      return std::string("null");
+    });
+  } else if (name == "get_server_status") {
+    invoke.resolver.resolve(get_server_status(managed<server::SharedServerStatus>(app)));
+  } else if (name == "retry_start_server") {
+    retry_start_server(app, invoke);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void handle_app_event(const SharedProxyState& proxy_state, shell::RunEvent& event) {
+  auto* window = std::get_if<shell::WindowEvent>(&event);
+  if (window == nullptr) return;
+  auto* close = std::get_if<shell::window_event::CloseRequested>(&window->event);
+  if (close == nullptr) return;
+  auto state = proxy_state->lock();
+  if (state->active) {
+    close->api->prevent_close();
+    emit_gui_event("app/close-requested", "null");
+  }
+}
+
+std::string get_proxy_state(const SharedProxyState& proxy_state) {
+  bool status;
+  std::optional<net::IpAddress> ip;
+  {
+    auto state = proxy_state->lock();
+    status = state->active;
+    ip = state->robot_ip;
+  }
+  return std::string("{\"status\":") + (status ? "true" : "false") +
+         ",\"ip\":" + json_string_or_null(ip) + "}";
+}
+
+[[noreturn]] void app_main() {
+  run();
+}
+
+[[noreturn]] void run() {
+  context::AppContext app_context = build_on_context_thread(run_context_thread);
+
+  auto [events_tx_kept, events_first_rx] =
+      sync::make_broadcast<events::Event>(sync::CHANNEL_CAPACITY);
+  { auto dropped = std::move(events_first_rx); }
+  auto [shutdown_tx, shutdown_first_rx] =
+      sync::make_broadcast<ShutdownSignal>(sync::CHANNEL_CAPACITY);
+  { auto dropped = std::move(shutdown_first_rx); }
+
+  auto proxy_state = std::make_shared<sync::Guarded<ProxyState>>(
+      ProxyState{shutdown_tx, events_tx_kept, std::nullopt, false});
+
+  std::uint16_t port = read_port_from_env("VELKOR_PORT", DEFAULT_SERVER_PORT);
+  auto server_status =
+      std::make_shared<sync::Guarded<server::ServerStatus>>(server::ServerStatus{port, false, {}});
+
+  shell::Builder builder;
+  builder.manage(proxy_state);
+  builder.manage(server_status);
+  builder.setup([proxy_state, server_status](shell::App& app) {
+    return setup_app(app, proxy_state, server_status);
+  });
+  builder.invoke_handler(dispatch_command);
+  auto app = builder.build(std::move(app_context));
+  if (!app)
+    sync::exit_fatally(sync::FatalStop("error while building the application: " + app.error()));
+
+  // `run` keeps the first sender of event_broadcast for the life of the process.
+  app->run([proxy_state, events_tx_kept](const shell::AppHandle&, shell::RunEvent& event) {
+    handle_app_event(proxy_state, event);
+  });
+}
+
+}  // namespace velkor

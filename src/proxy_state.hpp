@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "events/event.hpp"
+#include "net/ip_address.hpp"
+#include "sync/broadcast.hpp"
+#include "sync/guarded.hpp"
+
+namespace velkor {
+
+// The empty signal that closes every open relay WebSocket.
+struct ShutdownSignal {};
+
+// The relay state shared by the shell, the server, the routes and every status WebSocket.
+// Changed only by set_proxy_status and set_robot_ip; every holder keeps the lock for one
+// short step and never waits while holding it.
+struct ProxyState {
+  sync::BroadcastSender<ShutdownSignal> shutdown_tx;
+  sync::BroadcastSender<events::Event> events_tx;
+  std::optional<net::IpAddress> robot_ip;
+  bool active = false;
+};
+
+using SharedProxyState = std::shared_ptr<sync::Guarded<ProxyState>>;
+
+}  // namespace velkor

@@ -1,0 +1,162 @@
+// The program as a whole, driven through the test shell: `run` starts once for this test
+// process, on a thread of its own that plays the main thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "events_gui.hpp"
+#include "lib.hpp"
+#include "test_shell.hpp"
+
+namespace velkor {
+namespace {
+
+using testing::CommandAnswer;
+using testing::EmittedEvent;
+using testing::TestShell;
+using namespace std::chrono_literals;
+
+class RunningProgram : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("VELKOR_PORT", "+015000 ", 1);
+    std::thread([] { run(); }).detach();
+    ASSERT_TRUE(TestShell::instance().wait_until_started());
+  }
+};
+
+const auto* const kProgram = ::testing::AddGlobalTestEnvironment(new RunningProgram);
+
+CommandAnswer invoke(const std::string& command) {
+  auto answer = TestShell::instance().invoke(command);
+  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << command;
+  return answer.get();
+}
+
+// The events sent to the page from index `from` on, once at least `count` of them exist.
+std::vector<EmittedEvent> emitted_since(std::size_t from, std::size_t count) {
+  auto& shell = TestShell::instance();
+  EXPECT_TRUE(shell.wait_for_emitted(from + count));
+  auto all = shell.emitted();
+  return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+}
+
+TEST(Commands, AnswerTheStateAtStart) {
+  EXPECT_EQ(invoke("get_proxy_state").json, R"({"status":false,"ip":null})");
+  auto status = invoke("get_server_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.json, R"({"port":15000,"is_running":false,"error_reason":null})");
+}
+
+TEST(Commands, NamesMustMatchByteForByte) {
+  for (std::string name : {"Start_proxy", "start_proxy ", "start_prox", "get_proxy_stat",
+                           "GET_SERVER_STATUS", "", "close_app_", "plugin_unknown"}) {
+    auto answer = invoke(name);
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.json, "\"Command " + name + " not found\"") << name;
+  }
+}
+
+TEST(Commands, EverySwitchNotifiesTheWindowAlsoWithoutChange) {
+  auto& shell = TestShell::instance();
+  auto mark = shell.emitted().size();
+  ::testing::internal::CaptureStderr();
+  for (const char* command : {"start_proxy", "start_proxy", "stop_proxy", "stop_proxy"})
+    EXPECT_EQ(invoke(command).json, "null");
+  auto events = emitted_since(mark, 4);
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  std::vector<EmittedEvent> expected = {{"proxy/status", R"({"status":true})"},
+                                        {"proxy/status", R"({"status":true})"},
+                                        {"proxy/status", R"({"status":false})"},
+                                        {"proxy/status", R"({"status":false})"}};
+  EXPECT_EQ(events, expected);
+  // Nobody listens on either channel: each switch writes the two lines, in order.
+  std::string one_switch_on =
+      "Error while sending event to ws. Probably no quorvix client is connected. Event: "
+      "Status(EventContent { action: Set, payload: StatusEvent { status: true } }), Error: "
+      "channel closed\n"
+      "Error while requesting to shutdown websockets. Probably no client is connected to a "
+      "robot. Error: channel closed\n";
+  EXPECT_EQ(lines.substr(0, one_switch_on.size()), one_switch_on);
+  EXPECT_EQ(invoke("get_proxy_state").json, R"({"status":false,"ip":null})");
+}
+
+TEST(CloseHandling, RelayEnabledKeepsTheWindowAndAsksEveryTime) {
+  auto& shell = TestShell::instance();
+  invoke("start_proxy");
+  auto mark = shell.emitted().size();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shell.request_close().get());
+  auto events = emitted_since(mark, 3);
+  EXPECT_EQ(events, std::vector<EmittedEvent>(3, {"app/close-requested", "null"}));
+  invoke("stop_proxy");
+}
+
+TEST(CloseHandling, OtherRunEventsChangeNothing) {
+  auto& shell = TestShell::instance();
+  invoke("start_proxy");
+  auto mark = shell.emitted().size();
+  shell.deliver(shell::WindowEvent{"main", shell::window_event::Focused{true}});
+  shell.deliver(shell::WindowEvent{"main", shell::window_event::Resized{640, 480}});
+  shell.deliver(shell::run_event::ExitRequested{3});
+  EXPECT_TRUE(shell.request_close().get());  // the loop has handled the three before it
+  EXPECT_EQ(emitted_since(mark, 1), std::vector<EmittedEvent>({{"app/close-requested", "null"}}));
+  invoke("stop_proxy");
+}
+
+TEST(CloseHandlingDeathTest, RelayDisabledClosesAndExitsWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestShell::instance().request_close().get();
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CloseHandlingDeathTest, CloseAppExitsWithZeroWhileTheRelayRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        invoke("start_proxy");
+        invoke("close_app");
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RelayStateChanges, RobotAddressGoesToTheWindowAndClosesRelays) {
+  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
+  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
+  ProxyState state{shutdown_tx, events_tx, std::nullopt, false};
+  auto& shell = TestShell::instance();
+  auto mark = shell.emitted().size();
+
+  set_robot_ip(state, net::parse_ip("FE80::1"));
+  EXPECT_TRUE(shutdown_rx.try_recv().has_value());  // an open relay is told to end
+  EXPECT_EQ(events_rx.try_recv().error().kind, sync::RecvError::Kind::Empty);  // no event
+
+  { auto gone = std::move(shutdown_rx); }
+  ::testing::internal::CaptureStderr();
+  set_robot_ip(state, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error while requesting to shutdown websockets. Probably no client is connected. "
+            "Error: channel closed\n");
+  EXPECT_FALSE(state.robot_ip.has_value());
+  std::vector<EmittedEvent> expected = {{"proxy/ip", R"({"ip":"fe80::1"})"},
+                                        {"proxy/ip", R"({"ip":null})"}};
+  EXPECT_EQ(emitted_since(mark, 2), expected);
+}
+
+TEST(WindowEvents, ErrorNoticeCarriesTheFixedMessage) {
+  auto& shell = TestShell::instance();
+  auto mark = shell.emitted().size();
+  emit_gui_error("ERR002", STATUS_SOCKET_ERROR_TEXT);
+  EXPECT_EQ(emitted_since(mark, 1),
+            std::vector<EmittedEvent>(
+                {{"proxy/errors", R"({"error_code":"ERR002","error_message":"Velkor failed )"
+                                  R"(to connect to Quorvix","payload":null})"}}));
+}
+
+}  // namespace
+}  // namespace velkor
