@@ -1,0 +1,43 @@
+// Draws the program's pictures from the SVG sources in icons/src with headless Chromium:
+// the window and package icons here, the page's pictures into ui/static.
+// Run from the repository: node icons/render.mjs (needs ui/node_modules and /usr/bin/chromium;
+// Playwright gives the browser a fresh temporary profile).
+import { copyFile, readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const sources = join(here, 'src');
+const pageStatic = join(here, '..', 'ui', 'static');
+const { chromium } = createRequire(join(here, '..', 'ui', 'package.json'))('playwright-core');
+
+const rasters = [
+  { source: 'app-icon.svg', size: [32, 32], out: join(here, '32x32.png') },
+  { source: 'app-icon.svg', size: [128, 128], out: join(here, '128x128.png') },
+  { source: 'app-icon.svg', size: [256, 256], out: join(here, '128x128@2x.png') },
+  { source: 'logo.svg', size: [281, 73], out: join(pageStatic, 'Logo_Quorvix.png') },
+  { source: 'favicon.svg', size: [128, 128], out: join(pageStatic, 'favicon.png') }
+];
+const copies = ['valid.svg', 'incorrect.svg'];
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    '--disable-quic', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync']
+});
+try {
+  for (const { source, size: [width, height], out } of rasters) {
+    const svg = (await readFile(join(sources, source), 'utf8'))
+      .replace(/width="\d+" height="\d+"/, `width="${width}" height="${height}"`);
+    const page = await browser.newPage({ viewport: { width, height }, deviceScaleFactor: 1 });
+    await page.setContent(`<html><body style="margin:0">${svg}</body></html>`);
+    await page.locator('svg').screenshot({ path: out, omitBackground: true });
+    await page.close();
+    console.log(`wrote ${out}`);
+  }
+} finally {
+  await browser.close();
+}
+for (const name of copies) await copyFile(join(sources, name), join(pageStatic, name));
