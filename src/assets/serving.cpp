@@ -188,7 +188,8 @@ std::string completed_policy(std::string_view configured_policy,
   }
   if (!has_script_src) {
     if (!policy.empty()) policy += "; ";
-    policy += "script-src 'self'" + sources;
+    policy += "script-src 'self'";
+    policy += sources;
   }
   return policy;
 }

@@ -16,8 +16,11 @@ std::vector<std::uint8_t> compressed(const std::string& plain) {
 
 std::string text_of_size(std::size_t size) {
   std::string text;
-  for (std::size_t i = 0; text.size() < size; ++i)
-    text += "line " + std::to_string(i * 7919) + "\n";
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text += "line ";
+    text += std::to_string(i * 7919);
+    text += '\n';
+  }
   text.resize(size);
   return text;
 }

@@ -19,7 +19,7 @@ inline std::map<std::string, std::string> read_page_folder(const std::filesystem
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files["/" + entry.path().lexically_relative(folder).generic_string()] =
+    files[std::string("/").append(entry.path().lexically_relative(folder).generic_string())] =
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
@@ -31,7 +31,9 @@ inline std::string sha256_source(std::string_view bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   std::array<unsigned char, 48> base64{};
   const int length = EVP_EncodeBlock(base64.data(), digest.data(), digest.size());
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), length) + "'";
+  return std::string("'sha256-")
+      .append(reinterpret_cast<const char*>(base64.data()), length)
+      .append("'");
 }
 
 inline std::string as_text(const std::vector<std::uint8_t>& bytes) {

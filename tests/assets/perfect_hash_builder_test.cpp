@@ -16,7 +16,10 @@ struct Entry {
 std::vector<std::string> page_like_paths(std::size_t count) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < count; ++i) {
-    paths.push_back("/_app/immutable/chunks/" + std::to_string(i * 2654435761u % 100000) + ".js");
+    std::string path = "/_app/immutable/chunks/";
+    path += std::to_string(i * 2654435761u % 100000);
+    path += ".js";
+    paths.push_back(path);
   }
   return paths;
 }

@@ -30,7 +30,8 @@ class Serving : public ::testing::Test {
   std::string policy_for(const std::string& html_file) const {
     std::string policy = "default-src 'self'; script-src 'self'";
     for (const CspHash& hash : table_.policy_hashes_for(html_file)) {
-      policy += " " + std::string(hash.text);
+      policy += ' ';
+      policy += hash.text;
     }
     return policy;
   }

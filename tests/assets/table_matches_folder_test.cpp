@@ -39,7 +39,7 @@ TEST_F(TableMatchesFolder, PathThatHashesIntoAnotherEntrysSlotIsNotFound) {
   const AssetMap& map = table_.asset_map();
   // The table is full, so every other path lands in the slot of some entry.
   for (int i = 0; i < 50; ++i) {
-    const std::string path = "/not-here-" + std::to_string(i);
+    const std::string path = std::string("/not-here-").append(std::to_string(i));
     const std::size_t slot =
         slot_of(path_hashes(path, map.key), map.displacements, map.entries.size());
     ASSERT_LT(slot, map.entries.size());
@@ -114,7 +114,8 @@ TEST_F(TableMatchesFolder, RootIsServedAsThePageShellUnderItsPolicy) {
   EXPECT_EQ(served->content_type, "text/html");
   std::string expected = "default-src 'self'; script-src 'self'";
   for (const CspHash& hash : table_.policy_hashes_for("/index.html")) {
-    expected += " " + std::string(hash.text);
+    expected += ' ';
+    expected += hash.text;
   }
   EXPECT_EQ(served->content_security_policy, expected);
 }

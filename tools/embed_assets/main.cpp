@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compress.hpp"
+#include "concat.hpp"
 #include "inline_scripts.hpp"
 #include "page_files.hpp"
 #include "perfect_hash_builder.hpp"
@@ -28,7 +29,7 @@ std::expected<TableContents, std::string> build_table(const std::vector<PageFile
   TableContents table;
   for (const PageFile& file : files) {
     std::expected<std::vector<std::uint8_t>, std::string> stream = compress_brotli(file.bytes);
-    if (!stream) return std::unexpected(stream.error() + " for " + file.path);
+    if (!stream) return std::unexpected(concat({stream.error(), " for ", file.path}));
     table.assets.push_back({file.path, std::move(*stream)});
 
     if (file.path.ends_with(".js")) table.script_hashes.push_back(script_hash_source(file.bytes));
