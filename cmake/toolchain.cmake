@@ -12,6 +12,8 @@ target_compile_options(velkor_warnings INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports coroutine frames as mismatched new/delete pairs, falsely.
   target_compile_options(velkor_warnings INTERFACE -Wno-mismatched-new-delete)
+  # g++ 12 at -O3 reports "literal + std::string" as overlapping copies (GCC bug 105329).
+  target_compile_options(velkor_warnings INTERFACE -Wno-restrict)
 endif()
 
 # Sanitizers apply to everything, so that instrumented and plain code never mix.
