@@ -1,6 +1,7 @@
-// embed_assets <page folder> <output.cpp>
+// embed_assets <page folder> <output.cpp> [<depfile>]
 // Compresses every file of the page's build output and writes the C++ source of the asset
-// table, with the script hashes that complete the page's content-security policy.
+// table, with the script hashes that complete the page's content-security policy. The
+// depfile names every file read, so that the build embeds again when any of them changes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +65,32 @@ bool write_file(const std::filesystem::path& target, const std::string& text) {
   return !error;
 }
 
+// Make-style dependency line; spaces and '#' in paths are escaped, '$' doubled for Ninja.
+std::string depfile_text(const std::string& output, const std::vector<std::string>& inputs) {
+  const auto escaped = [](const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+      if (c == ' ' || c == '#' || c == '\\') out += '\\';
+      if (c == '$') out += '$';
+      out += c;
+    }
+    return out;
+  };
+  std::string text = escaped(output);
+  text += ':';
+  for (const std::string& input : inputs) {
+    text += " \\\n  ";
+    text += escaped(input);
+  }
+  text += '\n';
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: embed_assets <page folder> <output.cpp>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: embed_assets <page folder> <output.cpp> [<depfile>]\n");
     return 2;
   }
   const std::expected<std::vector<PageFile>, std::string> files = read_page_files(argv[1]);
@@ -84,6 +106,14 @@ int main(int argc, char** argv) {
   if (!write_file(argv[2], table_source(*table))) {
     std::fprintf(stderr, "embed_assets: cannot write %s\n", argv[2]);
     return 1;
+  }
+  if (argc == 4) {
+    std::vector<std::string> inputs;
+    for (const PageFile& file : *files) inputs.push_back(file.source.string());
+    if (!write_file(argv[3], depfile_text(argv[2], inputs))) {
+      std::fprintf(stderr, "embed_assets: cannot write %s\n", argv[3]);
+      return 1;
+    }
   }
   return 0;
 }

@@ -25,7 +25,7 @@ std::expected<std::vector<PageFile>, std::string> read_page_files(const fs::path
     if (!in.good() && !in.eof())
       return std::unexpected(concat({"cannot read ", entry.path().string()}));
     files.push_back({concat({"/", entry.path().lexically_relative(folder).generic_string()}),
-                     std::move(bytes)});
+                     std::move(bytes), entry.path()});
   }
   std::sort(files.begin(), files.end(),
             [](const PageFile& a, const PageFile& b) { return a.path < b.path; });

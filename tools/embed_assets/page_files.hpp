@@ -12,6 +12,7 @@ namespace velkor::embed_assets {
 struct PageFile {
   std::string path;  // "/" followed by the file's path inside the folder, '/'-separated
   std::string bytes;
+  std::filesystem::path source;  // where it was read from
 };
 
 // Every regular file under `folder`, sorted by path.
