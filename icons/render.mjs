@@ -1,7 +1,8 @@
 // Draws the program's pictures from the SVG sources in icons/src with headless Chromium:
 // the window and package icons here, the page's pictures into ui/static.
-// Run from the repository: node icons/render.mjs (needs ui/node_modules and /usr/bin/chromium;
-// Playwright gives the browser a fresh temporary profile).
+// Run from the repository: node icons/render.mjs (needs ui/node_modules, /usr/bin/chromium
+// and ImageMagick's convert; Playwright gives the browser a fresh temporary profile).
+import { execFileSync } from 'node:child_process';
 import { copyFile, readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -41,3 +42,9 @@ try {
   await browser.close();
 }
 for (const name of copies) await copyFile(join(sources, name), join(pageStatic, name));
+
+// The page icon is grey: store it as grey with alpha. The window icon is also wanted as
+// raw 8-bit RGBA rows from the top (32 * 32 * 4 bytes), ready to embed without a decoder.
+const favicon = join(pageStatic, 'favicon.png');
+execFileSync('convert', [favicon, '-colorspace', 'Gray', '-define', 'png:color-type=4', favicon]);
+execFileSync('convert', [join(here, '32x32.png'), '-depth', '8', `rgba:${join(here, 'window-icon.rgba')}`]);
