@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "events/event.hpp"
+#include "http/message.hpp"
+#include "http/robot_client.hpp"
+#include "net/ip_address.hpp"
+#include "server/query_map.hpp"
+#include "sync/broadcast.hpp"
+
+namespace velkor::http {
+
+// The client's request as the forwarding route hands it over.
+struct ForwardedRequest {
+  std::string method;
+  std::string path;  // as received, no query
+  server::QueryMap query;
+  Headers headers;
+  std::string body;
+};
+
+// Sends the request to the robot's HTTP service at `robot_ip` and gives the robot's reply
+// unchanged (status, every header, the whole body, nothing decoded). Never fails: a failure
+// to build, send or read becomes a 500 or 503 error reply with its Error event.
+boost::asio::awaitable<Response> forward_http_request(
+    const SharedRobotClient& robot_client, const net::IpAddress& robot_ip, ForwardedRequest request,
+    const sync::BroadcastSender<events::Event>& events_tx);
+
+// The robot's address with the query map appended ("?" only when there are pairs).
+std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view path,
+                              const server::QueryMap& query);
+
+}  // namespace velkor::http

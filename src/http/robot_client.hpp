@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace velkor::http {
+
+// One request to the robot, already in its final form.
+struct RobotRequest {
+  std::string method;
+  std::string url;  // "http://host:port/path" plus "?query" when there is one
+  Headers headers;  // sent as they are; the client adds only Accept and Host when absent
+  std::string body;
+};
+
+// Where a request failed: building it, before the reply's head arrived, or in its body.
+enum class FailureStep { Build, Execute, BodyRead };
+
+struct RobotFailure {
+  FailureStep step;
+  // One line: the kind, then " for url (...)" when the failure is tied to an address.
+  std::string description;
+};
+
+using RobotResult = std::expected<Response, RobotFailure>;
+
+class CurlLane;
+
+// The relay's HTTP client: libcurl's multi interface driven by the task runtime's
+// io_context, so no thread waits on a transfer. Its defaults are those the robot relies
+// on: redirects followed (at most 10), no time-out, no decoding of bodies, the path sent
+// unchanged, and the proxy named by the environment. Connections to the robot are kept and
+// reused. Safe to use from any thread.
+class RobotClient {
+ public:
+  // Fails (with a reason) only when libcurl cannot be set up.
+  // Transfers run on strands of `executor`'s execution context.
+  static std::expected<std::shared_ptr<RobotClient>, std::string> create(
+      const boost::asio::any_io_executor& executor);
+
+  ~RobotClient();
+  RobotClient(const RobotClient&) = delete;
+  RobotClient& operator=(const RobotClient&) = delete;
+
+  // Sends the request and reads the whole reply. Resumes on the caller's executor.
+  boost::asio::awaitable<RobotResult> send(RobotRequest request);
+
+ private:
+  explicit RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes);
+
+  std::vector<std::shared_ptr<CurlLane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
+};
+
+using SharedRobotClient = std::shared_ptr<RobotClient>;
+
+}  // namespace velkor::http

@@ -1,0 +1,284 @@
+#include "server/h2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <map>
+
+#include "sync/fatal_stop.hpp"
+
+namespace velkor::server {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return lower;
+}
+
+// Headers that HTTP/2 cannot carry: they describe an HTTP/1.1 connection.
+bool is_connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade";
+}
+
+bool is_bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// One request on the connection, from its first header to the end of its reply.
+struct H2Stream {
+  PlainRequest request;
+  bool request_complete = false;
+  http::Response reply;
+  std::size_t body_sent = 0;
+  // The reply's header block, alive until nghttp2 has sent it.
+  std::vector<std::string> header_text;
+  std::vector<nghttp2_nv> header_block;
+};
+
+// An HTTP/2 connection with prior knowledge: nghttp2 parses and frames, this class moves
+// bytes and runs each request through the routes as a task on the connection's strand.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(beast::tcp_stream stream, RouteContext context)
+      : stream_(std::move(stream)), context_(std::move(context)) {}
+
+  ~H2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer buffer) {
+    // Everything of this connection runs on the strand of its task.
+    executor_ = co_await asio::this_coro::executor;
+    if (!start_session()) co_return;
+    if (!feed(buffer.data())) co_return;
+    buffer.consume(buffer.size());
+    kick_writer();
+    std::array<char, 16384> chunk;
+    while (!closed_ &&
+           (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(chunk), kAsTuple);
+      if (ec) break;
+      if (!feed(asio::const_buffer(chunk.data(), size))) break;
+      kick_writer();
+    }
+    close();
+  }
+
+ private:
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                            &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  bool feed(asio::const_buffer bytes) {
+    auto rv =
+        nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return rv >= 0;
+  }
+
+  void close() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  // One writer at a time drains whatever nghttp2 has to send.
+  void kick_writer() {
+    if (writing_ || closed_) return;
+    writing_ = true;
+    asio::co_spawn(executor_, write_pending(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> write_pending(std::shared_ptr<H2Connection> self) {
+    std::string out;
+    for (;;) {
+      out.clear();
+      const uint8_t* data = nullptr;
+      ssize_t size;
+      while ((size = nghttp2_session_mem_send(self->session_, &data)) > 0)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+      if (size < 0 || out.empty() || self->closed_) break;
+      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), kAsTuple);
+      (void)written;
+      if (ec) {
+        self->close();
+        break;
+      }
+    }
+    self->writing_ = false;
+    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
+      self->close();
+  }
+
+  static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      self_of(user_data).streams_[frame->hd.stream_id] = std::make_unique<H2Stream>();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t name_size, const uint8_t* value, size_t value_size, uint8_t,
+                       void* user_data) {
+    auto* stream = self_of(user_data).find(frame->hd.stream_id);
+    if (!stream) return 0;
+    std::string_view key(reinterpret_cast<const char*>(name), name_size);
+    std::string text(reinterpret_cast<const char*>(value), value_size);
+    auto& request = stream->request;
+    if (key == ":method") {
+      request.method = std::move(text);
+    } else if (key == ":path") {
+      request.target = std::move(text);
+    } else if (!key.starts_with(':')) {
+      request.headers.push_back(http::Header{std::string(key), std::move(text)});
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t size,
+                     void* user_data) {
+    if (auto* stream = self_of(user_data).find(stream_id))
+      stream->request.body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = self_of(user_data);
+    bool ends_request = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    auto* stream = self.find(frame->hd.stream_id);
+    if (ends_request && stream && !stream->request_complete) {
+      stream->request_complete = true;
+      self.start_request(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    self_of(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  H2Stream* find(int32_t stream_id) {
+    auto found = streams_.find(stream_id);
+    return found == streams_.end() ? nullptr : found->second.get();
+  }
+
+  void start_request(int32_t stream_id) {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, answer(self, stream_id), [self](std::exception_ptr failure) {
+      if (!failure) return;
+      // A fatal stop ends the whole connection, as it would its task.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& stop) {
+        sync::report_fatal_stop(stop);
+      }
+      self->close();
+    });
+  }
+
+  static asio::awaitable<void> answer(std::shared_ptr<H2Connection> self, int32_t stream_id) {
+    auto* stream = self->find(stream_id);
+    if (!stream) co_return;
+    bool is_head = stream->request.method == "HEAD";
+    auto reply = co_await route_plain_request(std::move(stream->request), self->context_);
+    stream = self->find(stream_id);  // the client may have reset it meanwhile
+    if (!stream || self->closed_) co_return;
+    if (is_head || is_bodiless_status(reply.status)) reply.body.clear();
+    stream->reply = std::move(reply);
+    self->submit_reply(stream_id, *stream, !is_head);
+    self->kick_writer();
+  }
+
+  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body) {
+    auto& reply = stream.reply;
+    stream.header_text.reserve(1 + 2 * reply.headers.size() + 2);
+    stream.header_text.push_back(std::to_string(reply.status));
+    bool has_length = false;
+    for (auto& header : reply.headers) {
+      auto name = lower_case(header.name);
+      if (is_connection_specific(name)) continue;
+      has_length = has_length || name == "content-length";
+      stream.header_text.push_back(std::move(name));
+      stream.header_text.push_back(header.value);
+    }
+    if (!has_length && may_carry_body && !is_bodiless_status(reply.status)) {
+      stream.header_text.push_back("content-length");
+      stream.header_text.push_back(std::to_string(reply.body.size()));
+    }
+    auto make_nv = [](const std::string& name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string kStatus = ":status";
+    stream.header_block.push_back(make_nv(kStatus, stream.header_text[0]));
+    for (std::size_t i = 1; i + 1 < stream.header_text.size(); i += 2)
+      stream.header_block.push_back(make_nv(stream.header_text[i], stream.header_text[i + 1]));
+
+    nghttp2_data_provider body{};
+    body.read_callback = &H2Connection::read_body;
+    nghttp2_submit_response(session_, stream_id, stream.header_block.data(),
+                            stream.header_block.size(), reply.body.empty() ? nullptr : &body);
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    auto* stream = self_of(user_data).find(stream_id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto& body = stream->reply.body;
+    std::size_t size = std::min(length, body.size() - stream->body_sent);
+    std::memcpy(buffer, body.data() + stream->body_sent, size);
+    stream->body_sent += size;
+    if (stream->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(size);
+  }
+
+  beast::tcp_stream stream_;
+  RouteContext context_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(beast::tcp_stream stream, beast::flat_buffer buffer,
+                               RouteContext context) {
+  auto connection = std::make_shared<H2Connection>(std::move(stream), std::move(context));
+  co_await connection->run(std::move(buffer));
+}
+
+}  // namespace velkor::server

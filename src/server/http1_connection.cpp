@@ -1,0 +1,147 @@
+#include "server/http1_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/websocket_routes.hpp"
+
+namespace velkor::server {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+namespace bhttp = beast::http;
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+http::Headers copy_headers(const UpgradeRequest& request) {
+  http::Headers headers;
+  headers.reserve(8);
+  for (const auto& field : request)
+    headers.push_back(http::Header{std::string(field.name_string()), std::string(field.value())});
+  return headers;
+}
+
+bool expects_continue(const UpgradeRequest& request) {
+  auto expect = request.find(bhttp::field::expect);
+  return expect != request.end() && http::iequals(expect->value(), "100-continue");
+}
+
+// Statuses whose replies never carry a body or its length.
+bool is_bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool declares_chunked(const bhttp::response<bhttp::string_body>& reply) {
+  return reply.chunked();
+}
+
+// The reply as Beast writes it: the route's headers in their order, plus the body's length
+// when nothing else frames it.
+bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigned version) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(reply.status);
+  bool framed = false;
+  for (auto& header : reply.headers) {
+    framed = framed || http::iequals(header.name, "Content-Length") ||
+             http::iequals(header.name, "Transfer-Encoding");
+    out.insert(header.name, header.value);
+  }
+  // A chunked body must not also announce a length the client would read instead.
+  if (declares_chunked(out)) out.erase(bhttp::field::content_length);
+  if (is_bodiless_status(reply.status)) {
+    reply.body.clear();
+  } else if (!framed) {
+    out.content_length(reply.body.size());
+  }
+  out.body() = std::move(reply.body);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  RouteContext context) {
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);  // no size limit on bodies
+    auto [read_error, header_size] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+    (void)header_size;
+    if (read_error) co_return;  // end of stream, or a request Beast refuses: close
+
+    auto& head = parser.get();
+    std::string method(head.method_string());
+    std::string target(head.target());
+    std::string path(path_of_target(target));
+    auto headers = copy_headers(head);
+    auto route = pick_route(method, path, headers);
+
+    if (route == RouteKind::Status || route == RouteKind::Relay) {
+      if (!parser.is_done()) {
+        auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+        (void)body_size;
+        if (body_error) co_return;
+      }
+      auto request = parser.release();
+      if (route == RouteKind::Status) {
+        co_await handle_status_request(std::move(request), std::move(stream), context);
+        co_return;
+      }
+      auto refusal = co_await handle_relay_request(
+          request, stream, path, parse_query_map(query_of_target(target)), context);
+      if (!refusal) co_return;  // upgraded: the relay owned the connection
+      auto reply = to_beast_reply(std::move(*refusal), request.version());
+      auto [write_error, written] = co_await bhttp::async_write(stream, reply, kAsTuple);
+      (void)written;
+      if (write_error || !request.keep_alive()) co_return;
+      continue;
+    }
+
+    // The client waits for our go-ahead before sending the body.
+    if (!parser.is_done() && expects_continue(head)) {
+      bhttp::response<bhttp::empty_body> go_ahead{bhttp::status::continue_, head.version()};
+      auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, kAsTuple);
+      (void)sent;
+      if (continue_error) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+      (void)body_size;
+      if (body_error) co_return;  // the body broke off: no route takes the request
+    }
+
+    unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+    bool is_head = method == "HEAD";
+    PlainRequest request{.method = std::move(method),
+                         .target = std::move(target),
+                         .headers = std::move(headers),
+                         .body = std::move(parser.get().body())};
+    auto reply = to_beast_reply(co_await route_plain_request(std::move(request), context), version);
+    keep_alive = keep_alive && reply.keep_alive();
+
+    boost::system::error_code write_error;
+    if (is_head) {
+      // Only the head: the robot's Content-Length or Transfer-Encoding describes a body
+      // that a reply to HEAD never has.
+      bhttp::response_serializer<bhttp::string_body> serializer(reply);
+      std::tie(write_error, std::ignore) =
+          co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+    } else {
+      std::tie(write_error, std::ignore) = co_await bhttp::async_write(stream, reply, kAsTuple);
+    }
+    if (write_error || !keep_alive) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace velkor::server

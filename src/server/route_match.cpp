@@ -1,0 +1,86 @@
+#include "server/route_match.hpp"
+
+namespace velkor::server {
+
+namespace {
+
+// The path after the leading "/", consumed segment by segment.
+class SegmentReader {
+ public:
+  explicit SegmentReader(std::string_view path)
+      : rest_(path.starts_with('/') ? path.substr(1) : path) {}
+
+  // Consumes `segment` and the one "/" after it when the next segment equals it byte for
+  // byte; leaves the reader unchanged otherwise.
+  bool take(std::string_view segment) {
+    auto end = rest_.find('/');
+    if (rest_.substr(0, end) != segment) return false;
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
+    return true;
+  }
+
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool lists_token(std::string_view list, std::string_view token) {
+  while (true) {
+    auto comma = list.find(',');
+    if (http::iequals(trim_blanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::string_view path_of_target(std::string_view target) {
+  // Absolute form ("http://host/path"): the path starts after the authority.
+  if (!target.starts_with('/')) {
+    auto scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      auto path_start = target.find_first_of("/?#", scheme_end + 3);
+      target =
+          path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+    }
+  }
+  auto path = target.substr(0, target.find_first_of("?#"));
+  return path.empty() ? std::string_view("/") : path;
+}
+
+bool is_status_path(std::string_view path) {
+  SegmentReader reader(path);
+  return reader.take("proxy") && reader.take("status") && reader.at_end();
+}
+
+bool is_proxy_prefix_path(std::string_view path) {
+  return SegmentReader(path).take("proxy");
+}
+
+bool is_websocket_upgrade(std::string_view method, const http::Headers& headers) {
+  if (method != "GET") return false;
+  auto connection = http::first_value(headers, "Connection");
+  auto upgrade = http::first_value(headers, "Upgrade");
+  auto version = http::first_value(headers, "Sec-WebSocket-Version");
+  return connection && lists_token(*connection, "upgrade") && upgrade &&
+         http::iequals(*upgrade, "websocket") && version && *version == "13" &&
+         http::has_header(headers, "Sec-WebSocket-Key");
+}
+
+RouteKind pick_route(std::string_view method, std::string_view path, const http::Headers& headers) {
+  bool upgrade = is_websocket_upgrade(method, headers);
+  if (upgrade && is_status_path(path)) return RouteKind::Status;
+  if (is_proxy_prefix_path(path)) return RouteKind::ProxyPrefix;
+  if (upgrade) return RouteKind::Relay;
+  return RouteKind::Forward;
+}
+
+}  // namespace velkor::server

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace velkor::server {
+
+// Which of the four routes takes a request, in the order they are tried.
+enum class RouteKind { Status, ProxyPrefix, Relay, Forward };
+
+// The path of a request target as received: no query, not percent-decoded, "/" when the
+// target has an empty path.
+std::string_view path_of_target(std::string_view target);
+
+// Exactly /proxy/status, or /proxy/status/ (one trailing slash).
+bool is_status_path(std::string_view path);
+
+// First segment exactly "proxy", whatever follows.
+bool is_proxy_prefix_path(std::string_view path);
+
+// GET with Connection listing "upgrade", Upgrade "websocket", version 13 and a key.
+bool is_websocket_upgrade(std::string_view method, const http::Headers& headers);
+
+RouteKind pick_route(std::string_view method, std::string_view path, const http::Headers& headers);
+
+}  // namespace velkor::server

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "events/event.hpp"
+#include "http/message.hpp"
+#include "http/robot_client.hpp"
+#include "proxy_state.hpp"
+#include "server/query_map.hpp"
+#include "server/route_match.hpp"
+#include "sync/broadcast.hpp"
+
+namespace velkor::server {
+
+// What the routes hold, built once per bind by run_server and copied into every
+// connection task.
+struct RouteContext {
+  SharedProxyState proxy_state;
+  http::SharedRobotClient robot_client;
+  sync::BroadcastSender<events::Event> events_tx;
+  sync::BroadcastSender<ShutdownSignal> shutdown_tx;
+};
+
+// A request that no WebSocket route took, read whole.
+struct PlainRequest {
+  std::string method;
+  std::string target;
+  http::Headers headers;
+  std::string body;
+};
+
+// The reply of proxy_prefix_route: 404, empty body, no headers of its own.
+http::Response proxy_prefix_response();
+
+// Preflight for OPTIONS; else the gate, then the robot's reply or an error reply; CORS
+// headers on every reply.
+boost::asio::awaitable<http::Response> handle_http_request(std::string method, std::string path,
+                                                           QueryMap query, http::Headers headers,
+                                                           std::string body,
+                                                           const RouteContext& context);
+
+// route_request for every request that is not a WebSocket upgrade taken by the two
+// WebSocket routes: proxy_prefix_route, then forward_route.
+boost::asio::awaitable<http::Response> route_plain_request(PlainRequest request,
+                                                           const RouteContext& context);
+
+}  // namespace velkor::server

@@ -1,0 +1,108 @@
+#include "server/run_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "events_gui.hpp"
+#include "server/connection.hpp"
+#include "shell/task_runtime.hpp"
+#include "sync/fatal_stop.hpp"
+
+namespace velkor::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kListenBacklog = 128;
+
+// Opens, binds and listens on 127.0.0.1 only, with no address-reuse option.
+boost::system::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  return ec;
+}
+
+// Failures that concern one incoming connection only; the next accept may succeed.
+bool is_connection_failure(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, RouteContext context) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (!ec) {
+      shell::spawn_detached(serve_connection(std::move(socket), context));
+    } else if (!is_connection_failure(ec)) {
+      // Out of descriptors or memory: give the system a moment.
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(kAsTuple);
+    }
+  }
+}
+
+}  // namespace
+
+void emit_server_status(const SharedServerStatus& server_status) {
+  ServerStatus copy = *server_status->lock();
+  emit_gui_event("server/status", serialize_server_status(copy));
+}
+
+void set_server_running(const SharedServerStatus& server_status) {
+  {
+    auto status = server_status->lock();
+    status->is_running = true;
+    status->error_reason.reset();
+  }
+  emit_server_status(server_status);
+}
+
+void set_server_failed(const SharedServerStatus& server_status, bool in_use) {
+  {
+    auto status = server_status->lock();
+    status->is_running = false;
+    status->error_reason =
+        in_use ? std::optional(ServerErrorReason::PortAlreadyInUse) : std::nullopt;
+  }
+  emit_server_status(server_status);
+}
+
+asio::awaitable<void> run_server(SharedProxyState proxy_state, SharedServerStatus server_status) {
+  std::uint16_t port = server_status->lock()->port;
+
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (auto ec = bind_loopback(acceptor, port)) {
+    bool in_use = ec == asio::error::address_in_use;
+    if (!in_use) std::fprintf(stderr, "proxy listen bind failed: %s\n", ec.message().c_str());
+    set_server_failed(server_status, in_use);
+    co_return;
+  }
+  set_server_running(server_status);
+
+  auto [events_tx, shutdown_tx] = [&] {
+    auto state = proxy_state->lock();
+    return std::pair(state->events_tx, state->shutdown_tx);
+  }();
+  // The client's lanes run on the runtime's own executor, not on this task's strand.
+  auto robot_client =
+      http::RobotClient::create(shell::TaskRuntime::global().context().get_executor());
+  if (!robot_client) sync::fatal_stop("Error while building client");
+
+  co_await accept_forever(acceptor, RouteContext{.proxy_state = std::move(proxy_state),
+                                                 .robot_client = std::move(*robot_client),
+                                                 .events_tx = std::move(events_tx),
+                                                 .shutdown_tx = std::move(shutdown_tx)});
+}
+
+}  // namespace velkor::server

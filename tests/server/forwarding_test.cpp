@@ -1,0 +1,349 @@
+// The HTTP road end to end: a real client, the real server on loopback, the robot stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "events/debug_text.hpp"
+#include "events/event.hpp"
+#include "server_fixture.hpp"
+
+namespace velkor::events {
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << debug_text(event);
+}
+}  // namespace velkor::events
+
+namespace velkor::testing {
+namespace {
+
+using events::Event;
+
+constexpr const char* kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay().set_relay(true, "127.0.0.1");
+    relay().take_events();
+  }
+  static RelayProcess& relay() { return RelayProcess::instance(); }
+  static std::uint16_t port() { return relay().port; }
+  static std::string robot_url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(relay().robot.port()) + path;
+  }
+};
+
+TEST_F(Forwarding, SendsMethodHeadersBodyAndRebuiltQueryUnchanged) {
+  auto reply = exchange(port(),
+                        "PURGE /echo/a/../b?a=1&a=2&s=%20x&&e= HTTP/1.1\r\n"
+                        "Host: quorvix.local\r\n"
+                        "X-Multi: one\r\n"
+                        "x-multi: two\r\n"
+                        "Cookie: c=1\r\n"
+                        "Origin: http://page.test\r\n"
+                        "X-Empty:\r\n"
+                        "Content-Length: 5\r\n"
+                        "Connection: close\r\n\r\nhello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body,
+            "PURGE /echo/a/../b?a=2&e=&s=+x HTTP/1.1\r\n"
+            "Host: quorvix.local\r\n"
+            "Accept: */*\r\n"
+            "X-Multi: one\r\n"
+            "x-multi: two\r\n"
+            "Cookie: c=1\r\n"
+            "Origin: http://page.test\r\n"
+            "X-Empty:\r\n"
+            "Content-Length: 5\r\n"
+            "Connection: close\r\n\r\nhello");
+  // The robot's headers come back with every value, CORS added.
+  EXPECT_EQ(reply->count("X-Echo"), 2u);
+  EXPECT_EQ(reply->header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "http://page.test");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(reply->header("Vary"), "Origin");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), kAllowMethods);
+  EXPECT_EQ(reply->header("Access-Control-Max-Age"), "86400");
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(Forwarding, QueryIsLeftOutWhenEmpty) {
+  for (const char* target : {"/q", "/q?", "/q?&&"}) {
+    auto reply = exchange(port(), simple_request("GET", target));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_TRUE(reply->body.starts_with("GET /q HTTP/1.1\r\n")) << reply->body;
+  }
+}
+
+TEST_F(Forwarding, ClientSuppliedAcceptAndNoHostAreKept) {
+  // HTTP/1.0 allows a request without Host: the robot then gets one from the address.
+  auto reply = exchange(port(), "GET /h HTTP/1.0\r\nAccept: text/plain\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body,
+            "GET /h HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relay().robot.port()) +
+                "\r\nAccept: text/plain\r\n\r\n");
+}
+
+TEST_F(Forwarding, BodyFramingMatchesWhatTheRobotReceives) {
+  // A chunked body is chunked again, never sent with a length of its own beside it.
+  auto chunked = exchange(port(),
+                          "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  auto robot_saw = relay().robot.last_request();
+  EXPECT_NE(robot_saw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << robot_saw;
+  EXPECT_EQ(robot_saw.find("Content-Length"), std::string::npos) << robot_saw;
+  EXPECT_TRUE(robot_saw.ends_with("\r\n\r\n5\r\nabcde\r\n0\r\n\r\n")) << robot_saw;
+
+  // An empty chunked body still ends with its last chunk.
+  auto empty_chunked = exchange(port(),
+                                "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n0\r\n\r\n");
+  ASSERT_TRUE(empty_chunked);
+  EXPECT_TRUE(relay().robot.last_request().ends_with("\r\n\r\n0\r\n\r\n"));
+
+  // Bodies of 2 MiB go out at once with the client's length and no Expect of libcurl's.
+  std::string big(2 << 20, 'x');
+  auto large = exchange(
+      port(), "PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+                  "\r\nConnection: close\r\n\r\n" + big);
+  ASSERT_TRUE(large);
+  robot_saw = relay().robot.last_request();
+  EXPECT_EQ(robot_saw.find("Expect"), std::string::npos);
+  EXPECT_EQ(robot_saw.find("Content-Type"), std::string::npos);
+  EXPECT_TRUE(robot_saw.ends_with("\r\n\r\n" + big));
+}
+
+TEST_F(Forwarding, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient client(port());
+  client.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto go_ahead = client.read_reply();
+  ASSERT_TRUE(go_ahead);
+  EXPECT_EQ(go_ahead->status, 100u);
+  client.send("body");
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_TRUE(reply->body.ends_with("\r\n\r\nbody"));
+}
+
+TEST_F(Forwarding, RobotRepliesPassUnchanged) {
+  auto not_found = exchange(port(), simple_request("GET", "/status/404"));
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->status, 404u);
+  EXPECT_EQ(not_found->body, "status 404");
+  EXPECT_EQ(not_found->header("X-Robot"), "yes");
+
+  auto failed = exchange(port(), simple_request("GET", "/status/500"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500u);
+
+  auto gzip = exchange(port(), simple_request("GET", "/gzip", "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(gzip);
+  EXPECT_EQ(gzip->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gzip->body, standin_gzip_body());
+
+  auto chunked = exchange(port(), simple_request("GET", "/chunked"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->body, "hello, robot");
+
+  auto close_delimited = exchange(port(), simple_request("GET", "/close"));
+  ASSERT_TRUE(close_delimited);
+  EXPECT_EQ(close_delimited->body, "until the end");
+  EXPECT_EQ(close_delimited->header("Content-Length"), "13");
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(Forwarding, HeadGivesTheRobotsHeadersWithoutBody) {
+  RawClient client(port());
+  client.send("HEAD /status/200 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto reply = client.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Content-Length"), "10");
+  EXPECT_TRUE(relay().robot.last_request().starts_with("HEAD /status/200 HTTP/1.1\r\n"));
+  // Nothing after the head: the next reply on the connection parses cleanly.
+  client.send("HEAD /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto second = client.read_reply(true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header("Transfer-Encoding"), "chunked");
+  client.send("GET /status/201 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto third = client.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 201u);
+}
+
+TEST_F(Forwarding, RobotsCorsHeadersAreReplaced) {
+  auto with_origin = exchange(port(), simple_request("GET", "/cors", "Origin: http://a\r\n"));
+  ASSERT_TRUE(with_origin);
+  EXPECT_EQ(with_origin->count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(with_origin->header("Access-Control-Allow-Origin"), "http://a");
+  EXPECT_EQ(with_origin->count("Vary"), 1u);
+  EXPECT_EQ(with_origin->header("Vary"), "Origin");
+
+  auto without_origin = exchange(port(), simple_request("GET", "/cors"));
+  ASSERT_TRUE(without_origin);
+  EXPECT_EQ(without_origin->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(without_origin->header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(without_origin->header("Access-Control-Allow-Credentials"), "true");
+}
+
+TEST_F(Forwarding, RedirectsAreFollowedUpToTen) {
+  auto followed = exchange(port(), simple_request("GET", "/redirect/10"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200u);
+  EXPECT_TRUE(followed->body.starts_with("GET /redirect/0 HTTP/1.1\r\n"));
+
+  auto too_many = exchange(port(), simple_request("GET", "/redirect/11"));
+  ASSERT_TRUE(too_many);
+  EXPECT_EQ(too_many->status, 503u);
+  std::string text =
+      "Please verify the robot is running. Verify its IP address by typing it directly in a "
+      "browser. Error when trying to connect to the robot. : error following redirect for url (" +
+      robot_url("/redirect/1") + ")";  // the last address that was fetched
+  EXPECT_EQ(too_many->body, text);
+  auto sent = relay().take_events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Event::error("http-request-execute", text));
+}
+
+TEST_F(Forwarding, GateRefusalsAreErrorRepliesWithCors) {
+  struct Case {
+    bool active;
+    std::optional<std::string> ip;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "proxy-not-running-http",
+       "Proxy is not activated, please activate the proxy. : no error captured"},
+      {false, "127.0.0.1", "proxy-not-running-http",
+       "Proxy is not activated, please activate the proxy. : no error captured"},
+      {true, std::nullopt, "no-ip-http",
+       "No IP address provided for the robot, please provide one. : no error captured"},
+  };
+  for (const auto& c : cases) {
+    relay().set_relay(c.active, c.ip);
+    auto before = relay().robot.requests().size();
+    auto reply = exchange(port(), simple_request("POST", "/motion", "Origin: http://o\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404u);
+    EXPECT_EQ(reply->body, c.text);
+    EXPECT_FALSE(reply->header("Content-Type"));
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "http://o");
+    EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(c.code, c.text)});
+    EXPECT_EQ(relay().robot.requests().size(), before);
+  }
+}
+
+TEST_F(Forwarding, PreflightNeedsNoGate) {
+  relay().set_relay(false, std::nullopt);
+  auto reply = exchange(port(), simple_request("OPTIONS", "/anything",
+                                               "Origin: http://o\r\n"
+                                               "Access-Control-Request-Method: PUT\r\n"
+                                               "Access-Control-Request-Headers: content-type, "
+                                               "x-trace\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Headers"), "content-type, x-trace");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), kAllowMethods);
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(Forwarding, ProxyPrefixIs404WithoutCors) {
+  for (const char* target : {"/proxy", "/proxy/status", "/proxy/other?x", "/proxy/status//"}) {
+    for (const char* method : {"GET", "OPTIONS", "POST"}) {
+      auto reply = exchange(port(), simple_request(method, target, "Origin: http://o\r\n"));
+      ASSERT_TRUE(reply) << target;
+      EXPECT_EQ(reply->status, 404u) << method << " " << target;
+      EXPECT_EQ(reply->body, "");
+      EXPECT_FALSE(reply->header("Access-Control-Allow-Origin"));
+    }
+  }
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(Forwarding, UnreachableRobotGives503AndAnEvent) {
+  relay().set_relay(true, "127.0.0.1");
+  auto closed_port = free_loopback_port();
+  setenv("ROBOT_PORT_LOCALHOST", std::to_string(closed_port).c_str(), 1);
+  auto reply = exchange(port(), simple_request("GET", "/"));
+  setenv("ROBOT_PORT_LOCALHOST", std::to_string(relay().robot.port()).c_str(), 1);
+  ASSERT_TRUE(reply);
+  std::string text =
+      "Please verify the robot is running. Verify its IP address by typing it directly in a "
+      "browser. Error when trying to connect to the robot. : error sending request for url "
+      "(http://127.0.0.1:" +
+      std::to_string(closed_port) + "/)";
+  EXPECT_EQ(reply->status, 503u);
+  EXPECT_EQ(reply->body, text);
+  EXPECT_FALSE(reply->header("Content-Type"));
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error("http-request-execute", text)});
+}
+
+TEST_F(Forwarding, DefaultPortIsLeftOutOfTheFailureText) {
+  // Nothing listens on port 80 of the IPv6 loopback in the test machine.
+  relay().set_relay(true, "::1");
+  auto reply = exchange(port(), simple_request("GET", "/x?b=1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503u);
+  EXPECT_TRUE(reply->body.ends_with(" : error sending request for url (http://[::1]/x?b=1)"))
+      << reply->body;
+}
+
+TEST_F(Forwarding, BodyBrokenOffGives503WithTwoBlanks) {
+  auto reply = exchange(port(), simple_request("GET", "/reset"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503u);
+  std::string text =
+      "Please verify your internet connection and its stability. Connection error.  : error "
+      "decoding response body for url (" +
+      robot_url("/reset") + ")";
+  EXPECT_EQ(reply->body, text);
+  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error("http-body-read", text)});
+}
+
+TEST_F(Forwarding, SilentRobotKeepsOnlyItsOwnRequestWaiting) {
+  RawClient waiting(port(), std::chrono::milliseconds(300));
+  waiting.send("GET /hang HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(waiting.read_reply());  // no time-out of the relay's own
+  auto other = exchange(port(), simple_request("GET", "/status/200"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u);
+}
+
+TEST_F(Forwarding, ConnectionsToTheRobotAreReused) {
+  auto before = relay().robot.connections();
+  RawClient client(port());
+  for (int i = 0; i < 50; ++i) {
+    client.send("GET /status/200 HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(client.read_reply());
+  }
+  EXPECT_LE(relay().robot.connections() - before, 10u);
+}
+
+TEST_F(Forwarding, ManyClientsAtOnce) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient client(port());
+      for (int i = 0; i < 20; ++i) {
+        std::string body = std::to_string(c) + "-" + std::to_string(i);
+        client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = client.read_reply();
+        if (reply && reply->body.ends_with("\r\n\r\n" + body)) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+}
+
+}  // namespace
+}  // namespace velkor::testing
