@@ -1,5 +1,6 @@
 import { sveltekit } from '@sveltejs/kit/vite';
-import { defineConfig, type Plugin } from 'vite';
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // The shell's policy refuses inline style attributes, and SvelteKit's route announcer
 // carries one. Its rules live in the style sheet instead (#svelte-announcer).

@@ -91,9 +91,10 @@ describe('an 800 px wide window', () => {
     expect(toast.width).toBeCloseTo(800 - 2 * 7.2, 0);
     expect(toast.height).toBeGreaterThanOrEqual(3.9 * 16 - 0.5);
     expect(toast.y + toast.height).toBe(600);
-    const stripe = await page
-      .locator('.toast')
-      .evaluate((el) => ({ ...getComputedStyle(el, '::before') }) as Record<string, string>);
+    const stripe = await page.locator('.toast').evaluate((el) => {
+      const { width, backgroundColor } = getComputedStyle(el, '::before');
+      return { width, backgroundColor };
+    });
     expect(parseFloat(stripe.width)).toBeCloseTo(8.8, 1);
     expect(stripe.backgroundColor).toBe('rgb(255, 44, 44)');
     expect(c.consoleErrors).toEqual([]);

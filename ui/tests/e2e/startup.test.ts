@@ -15,13 +15,20 @@ const portInUse = { port: 14115, is_running: false, error_reason: 'port_already_
 
 describe('start-up in the shell', () => {
   it('queries the three values at once, then subscribes to the five events in order', async () => {
+    // Slow answers show whether the three queries wait for each other.
     const c = await openControlPage(h, {
-      answers: { get_proxy_state: { value: { status: true, ip: '192.168.1.20' } } }
+      answers: {
+        get_proxy_state: { value: { status: true, ip: '192.168.1.20' }, delayMs: 100 },
+        get_server_status: { value: runningServer, delayMs: 100 },
+        'plugin:app|version': { value: '1.0.0', delayMs: 100 }
+      }
     });
     const calls = await c.calls();
-    expect(calls.slice(0, 3).map((x) => x.cmd).sort()).toEqual(
+    const queries = calls.slice(0, 3);
+    expect(queries.map((x) => x.cmd).sort()).toEqual(
       ['get_proxy_state', 'get_server_status', 'plugin:app|version'].sort()
     );
+    expect(queries[2].at - queries[0].at).toBeLessThan(100);
     const listens = calls.filter((x) => x.cmd === 'plugin:event|listen');
     expect(listens.map((x) => x.args)).toEqual(
       events.map((event) => ({ event, target: { kind: 'Any' }, handler: expect.any(Number) }))
