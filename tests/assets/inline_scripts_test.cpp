@@ -41,5 +41,11 @@ TEST(InlineScripts, FindsTheExactTextOfEveryInlineScript) {
   }
 }
 
+TEST(BrowserScriptText, TurnsEveryLineEndIntoLf) {
+  EXPECT_EQ(browser_script_text("\r\n\t\ta();\r\n\tb();\rc();\n\r\n"),
+            "\n\t\ta();\n\tb();\nc();\n\n");
+  EXPECT_EQ(browser_script_text("\n\tstart();\n"), "\n\tstart();\n");
+}
+
 }  // namespace
 }  // namespace velkor::embed_assets

@@ -87,5 +87,11 @@ TEST_F(Serving, EachHtmlAssetsPolicyListsTheModulesAndOnlyItsOwnInlineScripts) {
   EXPECT_NE(shell.back().text, about.back().text);
 }
 
+TEST_F(Serving, InlineScriptOfAPageWithWindowsLineEndsIsHashedAsTheBrowserReadsIt) {
+  const std::vector<CspHash> hashes = table_.policy_hashes_for("/crlf.html");
+  ASSERT_EQ(hashes.size(), table_.script_hashes().size() + 1);
+  EXPECT_EQ(hashes.back().text, sha256_source("\n\t\t\tdocument.title = \"crlf\";\n\t\t"));
+}
+
 }  // namespace
 }  // namespace velkor::assets

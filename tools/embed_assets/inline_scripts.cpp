@@ -107,4 +107,18 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
   return scripts;
 }
 
+std::string browser_script_text(std::string_view script) {
+  std::string text;
+  text.reserve(script.size());
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != '\r') {
+      text += script[i];
+    } else {
+      text += '\n';
+      if (i + 1 < script.size() && script[i + 1] == '\n') ++i;
+    }
+  }
+  return text;
+}
+
 }  // namespace velkor::embed_assets

@@ -37,7 +37,7 @@ std::expected<TableContents, std::string> build_table(const std::vector<PageFile
     if (file.path.ends_with(".html")) {
       PageHashes page{file.path, {}};
       for (std::string_view script : inline_scripts(file.bytes)) {
-        page.hashes.push_back(script_hash_source(script));
+        page.hashes.push_back(script_hash_source(browser_script_text(script)));
       }
       if (!page.hashes.empty()) table.pages.push_back(std::move(page));
     }
