@@ -69,30 +69,33 @@ export function removeNotice(id: number) {
 // be older than such an event and must not overwrite it.
 const setByEvent = { status: false, ip: false, server: false };
 
-const subscriptions: [string, (payload: never) => void][] = [
-  [
-    'proxy/status',
-    (payload: { status: boolean }) => {
-      setByEvent.status = true;
-      ui.proxyEnabled = payload.status;
-    }
-  ],
-  [
-    'proxy/ip',
-    (payload: { ip: string | null }) => {
-      setByEvent.ip = true;
-      ui.robotIp = payload.ip;
-    }
-  ],
-  ['proxy/errors', (payload: ErrorMessage) => addNotice(payload.error_code)],
-  ['app/close-requested', () => (ui.closeModalOpen = true)],
-  [
-    'server/status',
-    (payload: ServerStatus) => {
-      setByEvent.server = true;
-      applyServerStatus(payload);
-    }
-  ]
+interface Subscription {
+  event: string;
+  apply(payload: unknown): void;
+}
+
+function on<T>(event: string, apply: (payload: T) => void): Subscription {
+  return { event, apply: (payload) => apply(payload as T) };
+}
+
+// In the order in which they are made.
+const subscriptions: Subscription[] = [
+  on<{ status: boolean }>('proxy/status', ({ status }) => {
+    setByEvent.status = true;
+    ui.proxyEnabled = status;
+  }),
+  on<{ ip: string | null }>('proxy/ip', ({ ip }) => {
+    setByEvent.ip = true;
+    ui.robotIp = ip;
+  }),
+  on<ErrorMessage>('proxy/errors', ({ error_code }) => addNotice(error_code)),
+  on<null>('app/close-requested', () => {
+    ui.closeModalOpen = true;
+  }),
+  on<ServerStatus>('server/status', (status) => {
+    setByEvent.server = true;
+    applyServerStatus(status);
+  })
 ];
 
 let unlisteners: UnlistenFn[] = [];
@@ -125,8 +128,8 @@ export async function startUp() {
   ui.appVersion = version;
 
   try {
-    for (const [event, apply] of subscriptions) {
-      const unlisten = await listen<never>(event, (message) => apply(message.payload));
+    for (const { event, apply } of subscriptions) {
+      const unlisten = await listen(event, (message) => apply(message.payload));
       if (left) {
         await unlisten();
         return;
