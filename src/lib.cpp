@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "events/event.hpp"
 #include "events_gui.hpp"
 #include "net/ip_address.hpp"
+#include "server/run_server.hpp"
 #include "shell/task_runtime.hpp"
 #include "sync/broadcast.hpp"
 #include "sync/fatal_stop.hpp"
@@ -47,10 +49,53 @@ std::string json_string(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
+// At most one server task at a time. Two quick retries must not race two tasks for the same
+// port: the second would fail and record "port_already_in_use" although the first serves.
+// A retry that arrives while a task is still binding is kept and carried out by that task
+// once its bind has failed, so no retry is lost and every attempt reports its own outcome.
+struct ServerTaskGate {
+  std::mutex mutex;
+  bool in_flight = false;
+  bool retry_pending = false;
+};
+
+ServerTaskGate& server_task_gate() {
+  static ServerTaskGate* gate = new ServerTaskGate();  // used by tasks until the very end
+  return *gate;
+}
+
+// Whether another attempt is owed; otherwise the task leaves the gate.
+bool take_pending_retry() {
+  auto& gate = server_task_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.retry_pending) {
+    gate.retry_pending = false;
+    return true;
+  }
+  gate.in_flight = false;
+  return false;
+}
+
+boost::asio::awaitable<void> run_server_attempts(SharedProxyState proxy_state,
+                                                 server::SharedServerStatus server_status) {
+  // run_server returns only when its bind failed; a fatal stop of the task leaves the gate
+  // closed, which keeps the record's word that a server runs.
+  do {
+    co_await server::run_server(proxy_state, server_status);
+  } while (take_pending_retry());
+}
+
 void start_server_task(SharedProxyState proxy_state, server::SharedServerStatus server_status) {
-  // The local server joins here once it exists.
-  (void)proxy_state;
-  (void)server_status;
+  {
+    auto& gate = server_task_gate();
+    std::lock_guard lock(gate.mutex);
+    if (gate.in_flight) {
+      gate.retry_pending = true;
+      return;
+    }
+    gate.in_flight = true;
+  }
+  shell::spawn_detached(run_server_attempts(std::move(proxy_state), std::move(server_status)));
 }
 
 template <class T>

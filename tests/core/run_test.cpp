@@ -2,6 +2,11 @@
 // process, on a thread of its own that plays the main thread.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -17,16 +22,48 @@ using testing::EmittedEvent;
 using testing::TestShell;
 using namespace std::chrono_literals;
 
+// A port on 127.0.0.1 held by the test, so that the program's first bind fails.
+struct HeldPort {
+  int socket = -1;
+  std::uint16_t port = 0;
+
+  void hold() {
+    socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  void release() { ::close(socket); }
+};
+
+HeldPort held_port;
+
 class RunningProgram : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("VELKOR_PORT", "+015000 ", 1);
+    held_port.hold();
+    // Written the way a user might: a sign, a leading zero and a trailing blank.
+    std::string value = "+0" + std::to_string(held_port.port) + " ";
+    setenv("VELKOR_PORT", value.c_str(), 1);
     std::thread([] { run(); }).detach();
     ASSERT_TRUE(TestShell::instance().wait_until_started());
+    // The first bind's outcome, so that no test sees it arrive in the middle.
+    ASSERT_TRUE(TestShell::instance().wait_for_emitted(1));
   }
 };
 
 const auto* const kProgram = ::testing::AddGlobalTestEnvironment(new RunningProgram);
+
+std::string status_json(bool running, bool in_use) {
+  return "{\"port\":" + std::to_string(held_port.port) +
+         ",\"is_running\":" + (running ? "true" : "false") +
+         ",\"error_reason\":" + (in_use ? "\"port_already_in_use\"" : "null") + "}";
+}
 
 CommandAnswer invoke(const std::string& command) {
   auto answer = TestShell::instance().invoke(command);
@@ -42,11 +79,28 @@ std::vector<EmittedEvent> emitted_since(std::size_t from, std::size_t count) {
   return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
 }
 
-TEST(Commands, AnswerTheStateAtStart) {
+// Runs first: the program's own server start meets the port that the test holds.
+TEST(Server, PortInUseAtStartThenRetrySucceedsOnce) {
+  auto& shell = TestShell::instance();
+  auto first = emitted_since(0, 1);
+  EXPECT_EQ(first.front(), (EmittedEvent{"server/status", status_json(false, true)}));
+  EXPECT_EQ(invoke("get_server_status").json, status_json(false, true));
+
+  held_port.release();
+  auto mark = shell.emitted().size();
+  EXPECT_EQ(invoke("retry_start_server").json, "null");
+  EXPECT_EQ(emitted_since(mark, 1).front(),
+            (EmittedEvent{"server/status", status_json(true, false)}));
+  EXPECT_EQ(invoke("get_server_status").json, status_json(true, false));
+
+  auto refused = invoke("retry_start_server");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"server is already running\"");
+  EXPECT_EQ(shell.emitted().size(), mark + 1);  // nothing else was sent
+}
+
+TEST(Commands, AnswerTheRelayStateAtStart) {
   EXPECT_EQ(invoke("get_proxy_state").json, R"({"status":false,"ip":null})");
-  auto status = invoke("get_server_status");
-  EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.json, R"({"port":15000,"is_running":false,"error_reason":null})");
 }
 
 TEST(Commands, NamesMustMatchByteForByte) {
@@ -160,3 +214,12 @@ TEST(WindowEvents, ErrorNoticeCarriesTheFixedMessage) {
 
 }  // namespace
 }  // namespace velkor
+
+// The program's threads run until the process ends, as in the real program: end it without
+// destroying the static objects they use.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::_Exit(result);
+}

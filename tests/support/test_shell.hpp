@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct EmittedEvent {
   std::string name;
   std::string payload;
   bool operator==(const EmittedEvent&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const EmittedEvent& event) {
+    return out << event.name << " " << event.payload;
+  }
 };
 
 struct CommandAnswer {
