@@ -347,3 +347,215 @@ TEST_F(Forwarding, ManyClientsAtOnce) {
 
 }  // namespace
 }  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+using events::Event;
+
+std::string upgrade_request(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: relay.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Origin: http://page.test\r\n\r\n";
+}
+
+class WebSocketRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override { relay().take_events(); }
+  static RelayProcess& relay() { return RelayProcess::instance(); }
+};
+
+TEST_F(WebSocketRoutes, StatusSocketOpensWithoutGate) {
+  relay().set_relay(false, std::nullopt);
+  for (const char* target : {"/proxy/status", "/proxy/status/", "/proxy/status?x=1"}) {
+    auto reply = testing::exchange(relay().port, upgrade_request(target));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 101u) << target;
+    EXPECT_EQ(reply->header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_FALSE(reply->header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(WebSocketRoutes, VersionEightAtStatusIs404) {
+  std::string request = upgrade_request("/proxy/status");
+  request.replace(request.find("Version: 13"), 11, "Version: 8");
+  auto reply = testing::exchange(relay().port, request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_EQ(reply->body, "");
+}
+
+TEST_F(WebSocketRoutes, RelayRefusedByTheGateIs404WithAWsEvent) {
+  struct Case {
+    bool active;
+    std::optional<std::string> ip;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, "127.0.0.1", "proxy-not-running-ws",
+       "Proxy is not activated, please activate the proxy."},
+      {true, std::nullopt, "no-ip-ws", "No IP address provided for the robot, please provide one."},
+  };
+  for (const auto& c : cases) {
+    relay().set_relay(c.active, c.ip);
+    RawClient client(relay().port);
+    client.send(upgrade_request("/motion"));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404u);
+    EXPECT_EQ(reply->body, "");
+    EXPECT_FALSE(reply->header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(c.code, c.text)});
+    // A refusal leaves the connection usable.
+    client.send(simple_request("OPTIONS", "/x"));
+    auto next = client.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 204u);
+  }
+}
+
+TEST_F(WebSocketRoutes, RelayPassingTheGateIsUpgraded) {
+  relay().set_relay(true, "127.0.0.1");
+  auto before = relay().robot.requests().size();
+  auto reply = testing::exchange(relay().port, upgrade_request("/motion?a=1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 101u);
+  EXPECT_TRUE(relay().take_events().empty());
+  EXPECT_EQ(relay().robot.requests().size(), before);  // nothing forwarded over HTTP
+}
+
+TEST_F(WebSocketRoutes, UpgradeWithoutKeyIsForwardedOverHttp) {
+  relay().set_relay(true, "127.0.0.1");
+  std::string request = upgrade_request("/motion");
+  request.erase(request.find("Sec-WebSocket-Key"),
+                request.find("Origin") - request.find("Sec-WebSocket-Key"));
+  auto reply = testing::exchange(relay().port, request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_NE(relay().robot.last_request().find("Upgrade: websocket\r\n"), std::string::npos);
+}
+
+// Requests the HTTP server refuses: the connection closes, nothing reaches the robot, and
+// the server goes on serving others.
+TEST(BadInput, RefusedRequestsCloseOnlyTheirConnection) {
+  auto& relay = RelayProcess::instance();
+  relay.set_relay(true, "127.0.0.1");
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const auto& request : cases) {
+    auto before = relay.robot.requests().size();
+    RawClient client(relay.port, std::chrono::seconds(5));
+    client.send(request);
+    EXPECT_TRUE(client.closed_by_peer()) << request.substr(0, 60);
+    EXPECT_EQ(relay.robot.requests().size(), before) << request.substr(0, 60);
+  }
+  auto healthy = testing::exchange(relay.port, simple_request("GET", "/status/200"));
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200u);
+}
+
+TEST(BadInput, ClientStoppingMidBodyForwardsNothing) {
+  auto& relay = RelayProcess::instance();
+  relay.set_relay(true, "127.0.0.1");
+  auto before = relay.robot.requests().size();
+  {
+    RawClient client(relay.port);
+    client.send("POST /partial HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten..");
+  }
+  auto healthy = testing::exchange(relay.port, simple_request("GET", "/status/200"));
+  ASSERT_TRUE(healthy);
+  auto requests = relay.robot.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_TRUE(requests.back().starts_with("GET /status/200"));
+}
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// Runs a command of the test machine and gives its standard output.
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char chunk[4096];
+  std::size_t size;
+  while ((size = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, size);
+  ::pclose(pipe);
+  return output;
+}
+
+class Http2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay().set_relay(true, "127.0.0.1");
+    relay().take_events();
+  }
+  static RelayProcess& relay() { return RelayProcess::instance(); }
+  static std::string url(const std::string& target) {
+    return "http://127.0.0.1:" + std::to_string(relay().port) + target;
+  }
+};
+
+TEST_F(Http2, CurlWithPriorKnowledgeIsForwarded) {
+  auto output = run_command(
+      "curl -s -i --max-time 10 --http2-prior-knowledge -H 'Origin: http://o' "
+      "-H 'X-Trace: 7' --data-binary 'h2 body' '" +
+      url("/echo/h2?b=2&a=1") + "'");
+  EXPECT_TRUE(output.starts_with("HTTP/2 200")) << output;
+  EXPECT_NE(output.find("access-control-allow-origin: http://o\r\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("x-echo: 1\r\nx-echo: 2\r\n"), std::string::npos) << output;
+  auto robot_saw = relay().robot.last_request();
+  EXPECT_TRUE(robot_saw.starts_with("POST /echo/h2?a=1&b=2 HTTP/1.1\r\n")) << robot_saw;
+  EXPECT_NE(robot_saw.find("x-trace: 7\r\n"), std::string::npos) << robot_saw;
+  EXPECT_TRUE(robot_saw.ends_with("\r\n\r\nh2 body")) << robot_saw;
+}
+
+TEST_F(Http2, ErrorRepliesAndHeadOverHttp2) {
+  relay().set_relay(false, std::nullopt);
+  auto refused =
+      run_command("curl -s -i --max-time 10 --http2-prior-knowledge '" + url("/x") + "'");
+  EXPECT_TRUE(refused.starts_with("HTTP/2 404")) << refused;
+  EXPECT_TRUE(
+      refused.ends_with("\r\n\r\nProxy is not activated, please activate the proxy. : no "
+                        "error captured"))
+      << refused;
+  EXPECT_EQ(refused.find("content-type"), std::string::npos);
+  relay().set_relay(true, "127.0.0.1");
+  auto head =
+      run_command("curl -s -I --max-time 10 --http2-prior-knowledge '" + url("/chunked") + "'");
+  EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;  // not carried by h2
+}
+
+TEST_F(Http2, ConcurrentStreamsOnOneConnection) {
+  // httpx over h2 (Debian's python3-h2): one connection, twenty requests at once.
+  std::string script =
+      "import asyncio, httpx, sys\n"
+      "async def main():\n"
+      "    async with httpx.AsyncClient(http1=False, http2=True, timeout=10) as c:\n"
+      "        rs = await asyncio.gather(*[c.post(sys.argv[1] + '/echo/' + str(i), "
+      "content=str(i).encode()) for i in range(20)])\n"
+      "        ok = all(r.http_version == 'HTTP/2' and r.status_code == 200 and "
+      "r.content.endswith(b'\\r\\n\\r\\n' + str(i).encode()) for i, r in enumerate(rs))\n"
+      "        print('ok' if ok else 'bad')\n"
+      "asyncio.run(main())\n";
+  auto output = run_command("/usr/bin/python3 -c \"$(cat <<'PY'\n" + script + "PY\n)\" '" +
+                            url("") + "' 2>&1");
+  EXPECT_EQ(output, "ok\n");
+}
+
+}  // namespace
+}  // namespace velkor::testing
