@@ -559,3 +559,35 @@ TEST_F(Http2, ConcurrentStreamsOnOneConnection) {
 
 }  // namespace
 }  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+TEST(Browser, CrossOriginFetchWithCredentialsReadsTheRobotsReply) {
+  std::string modules = std::string(VELKOR_SOURCE_DIR) + "/ui/node_modules";
+  if (run_command("command -v node").empty() ||
+      run_command("test -d " + modules + "/playwright-core && echo yes") != "yes\n")
+    GTEST_SKIP() << "node or ui/node_modules/playwright-core missing (scripts/setup installs them)";
+  auto& relay = RelayProcess::instance();
+  relay.set_relay(true, "127.0.0.1");
+  auto output = run_command(
+      "VELKOR_UI_MODULES=" + modules + " timeout 60 node " + VELKOR_SOURCE_DIR +
+      "/tests/server/browser/cors_fetch.mjs http://127.0.0.1:" + std::to_string(relay.port) +
+      " 2>&1");
+  EXPECT_NE(output.find("\"missing\":{\"status\":404,\"body\":\"status 404\"}"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"echo\":{\"status\":200,\"body\":\"PUT /echo/browser?x=1 HTTP/1.1"),
+            std::string::npos)
+      << output;
+  // The preflight was answered by the relay itself: the robot saw only the PUTs.
+  auto requests = relay.robot.requests();
+  for (const auto& request : requests) EXPECT_FALSE(request.starts_with("OPTIONS")) << request;
+  auto put = std::find_if(requests.rbegin(), requests.rend(),
+                          [](const std::string& r) { return r.starts_with("PUT /echo/browser"); });
+  ASSERT_NE(put, requests.rend());
+  EXPECT_NE(put->find("X-Custom: yes\r\n"), std::string::npos) << *put;
+  EXPECT_NE(put->find("Origin: http://127.0.0.2:"), std::string::npos) << *put;
+}
+
+}  // namespace
+}  // namespace velkor::testing
