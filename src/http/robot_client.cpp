@@ -47,11 +47,10 @@ class Completion {
   std::unique_ptr<Base> impl_;
 };
 
-// libcurl's global state, set up once for the process.
-bool init_curl_once() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
+// libcurl's global state (and OpenSSL's under it), set up while the program starts and is
+// still single-threaded, as libcurl asks: set up later on a worker thread, it could race
+// with the process's exit handlers.
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -152,7 +151,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
 
 std::expected<std::shared_ptr<CurlLane>, std::string> CurlLane::create(
     const asio::any_io_executor& executor) {
-  if (!init_curl_once()) return std::unexpected("libcurl could not be initialised");
+  if (!kCurlReady) return std::unexpected("libcurl could not be initialised");
   CURLM* multi = curl_multi_init();
   if (!multi) return std::unexpected("libcurl multi handle could not be created");
   auto lane = std::shared_ptr<CurlLane>(new CurlLane(executor, multi));

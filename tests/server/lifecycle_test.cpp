@@ -95,6 +95,8 @@ TEST_F(Lifecycle, PortTakenIsReportedQuietlyAndARetryBindsIt) {
   other_program.release();
   shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
   EXPECT_TRUE(wait_for_server_status(status_json(port, true, false)));
+  auto reply = testing::exchange(port, simple_request("OPTIONS", "/"));
+  ASSERT_TRUE(reply);
   auto status = *records.server_status->lock();
   EXPECT_TRUE(status.is_running);
   EXPECT_FALSE(status.error_reason);
@@ -106,8 +108,11 @@ TEST_F(Lifecycle, ListensOnTheIpv4LoopbackOnly) {
   auto records = make_records(port);
   shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
   ASSERT_TRUE(wait_for_server_status(status_json(port, true, false)));
-  EXPECT_TRUE(connects(AF_INET, port));
   EXPECT_FALSE(connects(AF_INET6, port));
+  // Served, not only bound: a preflight gets its answer.
+  auto reply = testing::exchange(port, simple_request("OPTIONS", "/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204u);
 }
 
 TEST_F(Lifecycle, PortZeroBindsASystemPortAndStaysZero) {
