@@ -1,27 +1,24 @@
 #include "shell/app.hpp"
 
-#include <cstdio>
+#include <boost/json.hpp>
 #include <cstdlib>
 
+#include "shell/command_access.hpp"
+#include "shell/core_plugins.hpp"
 #include "sync/fatal_stop.hpp"
 
 namespace velkor::shell {
 
 namespace {
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+std::string json_text(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
+
+bool is_json(std::string_view text) {
+  boost::system::error_code error;
+  boost::json::parse(text, error);
+  return !error;
 }
 
 }  // namespace
@@ -40,6 +37,7 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event,
                                                  std::string_view payload_json) const {
   if (!is_valid_event_name(event))
     return std::unexpected("invalid event name: " + std::string(event));
+  if (!is_json(payload_json)) return std::unexpected("the payload is not JSON");
   return shared_->backend->emit(event, payload_json);
 }
 
@@ -47,11 +45,43 @@ void AppHandle::exit(int code) const {
   shared_->backend->exit(code);
 }
 
+std::expected<void, std::string> AppHandle::open_with_system_handler(std::string_view url) const {
+  return shared_->backend->open_with_system_handler(url);
+}
+
 void App::dispatch_invoke(Invoke invoke) const {
   auto handle = AppHandle(shared_);
-  bool handled = shared_->command_handler && shared_->command_handler(handle, invoke);
-  if (!handled)
-    invoke.resolver.reject(json_string("Command " + invoke.message.command + " not found"));
+  const InvokeMessage& message = invoke.message;
+  const CallSite site{message.window_label, message.window_label, message.origin == kAppOrigin};
+  // Only the application's own pages may call anything at all: a page of any other origin
+  // shown in the window is refused every command, its own ones included.
+  if (!site.local_origin) {
+    invoke.resolver.reject(json_text("Command " + message.command + " not allowed by ACL"));
+    return;
+  }
+  auto not_found = [&] {
+    invoke.resolver.reject(json_text("Command " + message.command + " not found"));
+  };
+
+  const CommandName name = split_command_name(message.command);
+  if (!name.is_plugin) {
+    // The program's own commands need no grant.
+    bool handled = shared_->command_handler && shared_->command_handler(handle, invoke);
+    if (!handled) not_found();
+    return;
+  }
+  // The grant is checked before the plugin is looked up.
+  auto granted = authorize_plugin_command(shared_->context.permissions, message.command, site);
+  if (!granted) {
+    invoke.resolver.reject(json_text(granted.error()));
+    return;
+  }
+  if (answer_core_plugin_command(*shared_, name, invoke)) return;
+  for (const auto& plugin : shared_->plugins)
+    if (plugin.name == name.plugin && plugin.handle_command &&
+        plugin.handle_command(handle, name.command, invoke))
+      return;
+  not_found();
 }
 
 void App::run(RunCallback callback) {
@@ -68,6 +98,12 @@ void App::run(RunCallback callback) {
   };
   hooks.on_invoke = [this](Invoke invoke) {
     sync::run_or_exit_fatally([&] { dispatch_invoke(std::move(invoke)); });
+  };
+  hooks.listeners = [this](std::string_view label, std::string_view event) {
+    return shared_->listeners.targets(label, event);
+  };
+  hooks.on_page_replaced = [this](std::string_view label) {
+    shared_->listeners.forget_window(label);
   };
   shared_->backend->run(shared_->context, shared_->plugins, std::move(hooks));
   std::abort();  // the backend's loop ends the process itself

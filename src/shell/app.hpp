@@ -12,6 +12,7 @@
 
 #include "context/app_context.hpp"
 #include "shell/backend.hpp"
+#include "shell/event_listeners.hpp"
 #include "shell/invoke.hpp"
 #include "shell/run_event.hpp"
 
@@ -52,6 +53,7 @@ struct AppShared {
   std::vector<Plugin> plugins;
   SetupHook setup;
   CommandHandler command_handler;
+  EventListeners listeners;
 };
 }  // namespace detail
 
@@ -68,6 +70,9 @@ class AppHandle {
 
   // Ends the application with `code`. Any thread.
   void exit(int code) const;
+
+  // Opens `url` with the system's default handler. Any thread.
+  std::expected<void, std::string> open_with_system_handler(std::string_view url) const;
 
   // The managed value of type T; nullptr when none was registered.
   template <class T>

@@ -19,10 +19,15 @@ namespace velkor::shell {
 inline constexpr std::string_view kAppScheme = "velkor";
 inline constexpr std::string_view kAppOrigin = "velkor://localhost";
 
-// A part of the shell added by name, with the script it places in every page.
+class AppHandle;
+
+// A part of the shell added by name: the script it places in every page and the
+// commands "plugin:<name>|<command>" it answers once the call is granted.
 struct Plugin {
   std::string name;
   std::string page_script;  // empty: none
+  // Main thread. Returns false for a command the plugin does not know.
+  std::function<bool(const AppHandle&, std::string_view command, Invoke&)> handle_command;
 };
 
 // One page callback that listens to an event: the page registered `callback` and was

@@ -1,20 +1,17 @@
-# Turns a text file into a C++ source that defines
-#   std::string_view <NAMESPACE>::<SYMBOL>()
-# with the file's bytes, so that scripts stay real files in the tree.
-# Called as: cmake -DINPUT=… -DOUTPUT=… -DNAMESPACE=… -DSYMBOL=… -P embed_text.cmake
-file(READ "${INPUT}" content HEX)
-string(LENGTH "${content}" hex_length)
-math(EXPR size "${hex_length} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
-string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n    " bytes "${bytes}")
-file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${INPUT}; do not edit.\n"
-"#include <string_view>\n\n"
-"namespace ${NAMESPACE} {\n\n"
-"namespace {\n"
-"constexpr char kBytes[${size} + 1] = {\n    ${bytes}'\\0'};\n"
-"}  // namespace\n\n"
-"std::string_view ${SYMBOL}() {\n  return {kBytes, ${size}};\n}\n\n"
-"}  // namespace ${NAMESPACE}\n")
-file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.tmp")
+# velkor_embed_text(<target> <file> <namespace> <symbol>)
+# Adds to <target> a generated source that defines `std::string_view <namespace>::<symbol>()`
+# holding the bytes of <file>, so that scripts and pictures stay real files in the tree.
+include_guard(GLOBAL)
+set(VELKOR_EMBED_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_text_script.cmake CACHE INTERNAL "")
+
+function(velkor_embed_text target file namespace symbol)
+  get_filename_component(input ${file} ABSOLUTE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace}
+            -DSYMBOL=${symbol} -P ${VELKOR_EMBED_TEXT_SCRIPT}
+    DEPENDS ${input} ${VELKOR_EMBED_TEXT_SCRIPT}
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${output})
+endfunction()

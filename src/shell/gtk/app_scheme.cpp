@@ -6,20 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/serving.hpp"
 #include "shell/backend.hpp"
 
 namespace velkor::shell::gtk {
 
 namespace {
 
-struct Response {
-  std::vector<std::uint8_t> bytes;
-  std::string content_type;
-  std::optional<std::string> content_security_policy;
-};
+using Response = assets::ServedAsset;
 
-// An empty page, shown until the embedded control page exists.
-Response placeholder_page(const context::AppContext& context) {
+// Without a page table (a context made by hand) the window shows an empty page.
+Response empty_page(const context::AppContext& context) {
   std::string_view html =
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>velkor</title>"
       "</head><body></body></html>";
@@ -27,8 +24,12 @@ Response placeholder_page(const context::AppContext& context) {
 }
 
 std::optional<Response> respond_to(const context::AppContext& context, std::string_view path) {
-  (void)path;
-  return placeholder_page(context);
+  if (!context.assets) return empty_page(context);
+  const auto& security = context.app.security;
+  auto served = assets::serve_asset(*context.assets, path, security.content_security_policy);
+  if (served && served->content_security_policy && security.withhold_policy_completion)
+    served->content_security_policy = security.content_security_policy;
+  return served;
 }
 
 // Only the host of the app origin is ours; any other velkor:// address is refused.

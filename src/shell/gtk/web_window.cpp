@@ -95,11 +95,21 @@ void apply_window_settings(GtkWindow* window, const context::WindowSpec& spec) {
   if (spec.fullscreen) gtk_window_fullscreen(window);
 }
 
+// `icon` lives in the program's read-only data, so the picture refers to it in place.
+void set_icon(GtkWindow* window, const context::Image& icon) {
+  if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.width == 0) return;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gtk_window_set_icon(window, picture);
+  g_object_unref(picture);
+}
+
 }  // namespace
 
-WebWindow::WebWindow(const context::WindowSpec& spec, WebKitWebContext* web_context,
-                     const std::vector<Plugin>& plugins, BackendHooks& hooks,
-                     std::function<void(WebWindow&)> on_destroyed)
+WebWindow::WebWindow(const context::WindowSpec& spec, const context::Image& icon,
+                     WebKitWebContext* web_context, const std::vector<Plugin>& plugins,
+                     BackendHooks& hooks, std::function<void(WebWindow&)> on_destroyed)
     : label_(spec.label), hooks_(hooks), on_destroyed_(std::move(on_destroyed)) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandHandler,
@@ -111,11 +121,13 @@ WebWindow::WebWindow(const context::WindowSpec& spec, WebKitWebContext* web_cont
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), spec.devtools);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
+                                              spec.devtools.value_or(false));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window_), spec);
+  set_icon(GTK_WINDOW(window_), icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

@@ -23,8 +23,8 @@ class WebWindow {
  public:
   // `hooks` and `on_destroyed` must outlive the window. `on_destroyed` runs once the
   // native window is gone.
-  WebWindow(const context::WindowSpec& spec, WebKitWebContext* web_context,
-            const std::vector<Plugin>& plugins, BackendHooks& hooks,
+  WebWindow(const context::WindowSpec& spec, const context::Image& icon,
+            WebKitWebContext* web_context, const std::vector<Plugin>& plugins, BackendHooks& hooks,
             std::function<void(WebWindow&)> on_destroyed);
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -72,6 +73,33 @@ class Program:
         self.environment = environment
         self.process = subprocess.Popen([path], env=environment, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lines_changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self.reader.start()
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            with self.lines_changed:
+                self.lines.append(line.rstrip("\n"))
+                self.lines_changed.notify_all()
+
+    def wait_line(self, prefix, timeout=20):
+        """The first line of standard output that starts with `prefix`, without it."""
+        deadline = time.monotonic() + timeout
+        with self.lines_changed:
+            while True:
+                for line in self.lines:
+                    if line.startswith(prefix):
+                        return line[len(prefix):]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None and not self.reader.is_alive():
+                    raise Timeout(f"no line starting with {prefix!r} within {timeout} s;"
+                                  f" output so far: {self.lines}")
+                self.lines_changed.wait(min(left, 0.2))
+
+    def click(self, window, x, y):
+        self.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
 
     def x(self, *args, check=True):
         return subprocess.run(list(args), env=self.environment, capture_output=True, text=True,
@@ -104,8 +132,15 @@ class Program:
         return self.x("xdotool", "getwindowname", window).strip()
 
     def screenshot(self, window, path):
-        self.x("import", "-window", window, path)
+        """A picture of the window as it is on the screen. The web view draws into a
+        window of its own, so the picture is cut from the whole screen."""
+        x, y, width, height = self.geometry(window)
+        self.x("import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", path)
         return path
+
+    def colours(self, path):
+        """How many different colours a picture holds."""
+        return int(self.x("identify", "-format", "%k", path).strip())
 
     def wait_exit(self, timeout=20):
         try:
@@ -114,11 +149,14 @@ class Program:
             raise Timeout(f"the program did not end within {timeout} s")
 
     def close(self):
+        if self.process.stderr.closed:
+            return
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self.stderr = self.process.stderr.read()
         self.process.stderr.close()
+        self.reader.join(10)
         self.process.stdout.close()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
