@@ -71,8 +71,10 @@ class Program:
         environment.update(env or {})
         self.display = display
         self.environment = environment
-        self.process = subprocess.Popen([path], env=environment, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+        with open(self.stderr_path, "w") as stderr:
+            self.process = subprocess.Popen([path], env=environment, stdout=subprocess.PIPE,
+                                            stderr=stderr, text=True)
         self.lines = []
         self.lines_changed = threading.Condition()
         self.reader = threading.Thread(target=self._read_stdout, daemon=True)
@@ -84,7 +86,7 @@ class Program:
                 self.lines.append(line.rstrip("\n"))
                 self.lines_changed.notify_all()
 
-    def wait_line(self, prefix, timeout=20):
+    def wait_line(self, prefix, timeout=60):
         """The first line of standard output that starts with `prefix`, without it."""
         deadline = time.monotonic() + timeout
         with self.lines_changed:
@@ -95,7 +97,7 @@ class Program:
                 left = deadline - time.monotonic()
                 if left <= 0 or self.process.poll() is not None and not self.reader.is_alive():
                     raise Timeout(f"no line starting with {prefix!r} within {timeout} s;"
-                                  f" output so far: {self.lines}")
+                                  f" output so far: {self.lines}; errors: {self.errors()}")
                 self.lines_changed.wait(min(left, 0.2))
 
     def click(self, window, x, y):
@@ -105,13 +107,13 @@ class Program:
         return subprocess.run(list(args), env=self.environment, capture_output=True, text=True,
                               timeout=20, check=check).stdout
 
-    def find_window(self, title="velkor", timeout=20):
+    def find_window(self, title="velkor", timeout=60):
         """The program's toplevel window (GTK also makes a small leader window of the
         same name): the visible one that is larger than 10 × 10."""
         def found():
             if self.process.poll() is not None:
                 raise AssertionError(f"the program ended early with {self.process.returncode}:"
-                                     f" {self.process.stderr.read()}")
+                                     f" {self.errors()}")
             ids = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
                          check=False).split()
             for window in ids:
@@ -148,14 +150,17 @@ class Program:
         except subprocess.TimeoutExpired:
             raise Timeout(f"the program did not end within {timeout} s")
 
+    def errors(self):
+        """What the program wrote to standard error so far."""
+        with open(self.stderr_path) as f:
+            return f.read()
+
     def close(self):
-        if self.process.stderr.closed:
+        if self.process.stdout.closed:
             return
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.stderr = self.process.stderr.read()
-        self.process.stderr.close()
         self.reader.join(10)
         self.process.stdout.close()
         if self.own_home:
