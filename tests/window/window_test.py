@@ -1,14 +1,17 @@
-"""The real window on a virtual display: its frame, the page bridge, closing."""
+"""The real window on a virtual display: its frame, the page bridge, closing, and the
+program itself with its control page."""
 
 import argparse
 import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "x11"))
@@ -101,6 +104,7 @@ def read_lines(path):
 
 
 class WindowTest(unittest.TestCase):
+    """The shell over a test page that reports what the bridge does."""
     @classmethod
     def setUpClass(cls):
         cls.display = xsession.VirtualDisplay()
@@ -196,12 +200,121 @@ class WindowTest(unittest.TestCase):
                          ["https://127.0.0.1:9/direct", "https://127.0.0.1:9/linked"])
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Where the control page's elements are in the 800 × 600 window.
+ENABLED_BUTTON = (321, 408)
+ENABLED_BUTTON_EDGE = (255, 420)  # dark blue while the relay is enabled
+CONFIRM_CLOSE_BUTTON = (477, 369)
+CONFIRM_BUTTON_EDGE = (442, 382)  # red
+LANGUAGE_SELECT = (573, 145)
+FRENCH_CHOICE = (574, 191)
+
+
+class ProgramWindowTest(unittest.TestCase):
+    """The program with its core, server and control page."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.velkor:
+            raise unittest.SkipTest("the program is not built")
+        cls.display = xsession.VirtualDisplay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def start(self, home=None):
+        self.port = free_port()
+        program = xsession.Program(ARGS.velkor, self.display.display, home=home,
+                                   env={"VELKOR_PORT": str(self.port)})
+        self.addCleanup(program.close)
+        return program
+
+    def shown(self, program, name):
+        """The window once its page is drawn, and the picture of it."""
+        window = program.find_window()
+        shot = os.path.join(ARGS.output_dir, name)
+        xsession.wait_for(lambda: program.colours(program.screenshot(window, shot)) > 2, 60,
+                          "the page to be drawn")
+        return window, shot
+
+    def request_close(self, program, window):
+        subprocess.run([ARGS.close_request, window], env=program.environment, check=True,
+                       timeout=20)
+
+    def enable_relay(self, program, window):
+        shot = os.path.join(ARGS.output_dir, "velkor-relay-on.png")
+
+        def enabled():
+            red, green, blue = xsession.pixel(program.screenshot(window, shot),
+                                              *ENABLED_BUTTON_EDGE)
+            if blue > 120 and red < 60:
+                return True
+            # Clicked again until the page shows the answer: the first click may come
+            # before the page listens, or under the dialog of a server still starting.
+            program.click(window, *ENABLED_BUTTON)
+            time.sleep(0.5)
+            return False
+        xsession.wait_for(enabled, 60, "the switch to show the relay enabled")
+
+    def test_window_shows_the_control_page_and_closes_with_the_relay_off(self):
+        program = self.start()
+        window, _ = self.shown(program, "velkor-window.png")
+        self.assertEqual(program.title(window), "velkor")
+        self.assertEqual(program.geometry(window)[2:], (800, 600))
+        self.request_close(program, window)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_close_with_the_relay_on_is_confirmed_in_the_page(self):
+        program = self.start()
+        window, _ = self.shown(program, "velkor-relay-on.png")
+        self.enable_relay(program, window)
+        for _ in range(3):
+            self.request_close(program, window)
+        time.sleep(2)
+        self.assertIsNone(program.process.poll(), "the window closed with the relay on")
+        self.assertEqual(program.find_window(), window)
+        dialog = program.screenshot(window, os.path.join(ARGS.output_dir, "velkor-close-dialog.png"))
+        red, green, _ = xsession.pixel(dialog, *CONFIRM_BUTTON_EDGE)
+        self.assertTrue(red > 150 and green < 80, "the page shows no close confirmation")
+        program.click(window, *CONFIRM_CLOSE_BUTTON)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_language_choice_survives_a_restart(self):
+        home = tempfile.mkdtemp(prefix="velkor-window-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        program = self.start(home=home)
+        window, english = self.shown(program, "velkor-english.png")
+        program.click(window, *LANGUAGE_SELECT)
+        time.sleep(1)
+        program.click(window, *FRENCH_CHOICE)
+        time.sleep(1)
+        chosen = program.screenshot(window, os.path.join(ARGS.output_dir, "velkor-french.png"))
+        self.request_close(program, window)
+        self.assertEqual(program.wait_exit(), 0)
+
+        program = self.start(home=home)
+        window, restarted = self.shown(program, "velkor-french-restarted.png")
+        time.sleep(1)  # the page applies the stored choice as it starts
+        program.screenshot(window, restarted)
+        changed_by_choice = xsession.differing_pixels(english, chosen)
+        self.assertGreater(changed_by_choice, 2000, "choosing French changed nothing")
+        self.assertLess(xsession.differing_pixels(chosen, restarted), changed_by_choice / 5,
+                        "the page did not start in French again")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--close-request", required=True)
     parser.add_argument("--output-dir", required=True)
+    parser.add_argument("--velkor", help="the program; without it only the probe is tested")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 

@@ -28,6 +28,21 @@ def wait_for(condition, timeout, what):
         time.sleep(0.05)
 
 
+def differing_pixels(first, second):
+    """How many pixels of two pictures of the same size differ noticeably."""
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "5%", first, second, "null:"],
+                            capture_output=True, text=True, timeout=20)
+    return float(result.stderr.split()[0])
+
+
+def pixel(path, x, y):
+    """The (red, green, blue) values, 0 to 255, of one pixel of a picture."""
+    text = subprocess.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                           f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                          capture_output=True, text=True, timeout=20, check=True).stdout
+    return tuple(int(v) for v in text.split(","))
+
+
 class VirtualDisplay:
     """Xvfb on a display number it picks itself."""
 
