@@ -15,6 +15,7 @@
 #include "events_gui.hpp"
 #include "net/ip_address.hpp"
 #include "server/run_server.hpp"
+#include "shell/opener.hpp"
 #include "shell/task_runtime.hpp"
 #include "sync/broadcast.hpp"
 #include "sync/fatal_stop.hpp"
@@ -254,6 +255,7 @@ std::string get_proxy_state(const SharedProxyState& proxy_state) {
   builder.setup([proxy_state, server_status](shell::App& app) {
     return setup_app(app, proxy_state, server_status);
   });
+  builder.plugin(shell::opener_plugin());  // with its link script in the page
   builder.invoke_handler(dispatch_command);
   auto app = builder.build(std::move(app_context));
   if (!app)
