@@ -100,6 +100,7 @@ struct Transfer {
   unsigned head_status = 0;
   bool head_has_location = false;
   bool head_complete = false;  // the final reply's head has arrived
+  bool redirected = false;     // a redirect was taken
   Completion completion;
   asio::any_io_executor completion_executor;  // where the caller resumes
 };
@@ -210,6 +211,9 @@ bool CurlLane::configure(Transfer& transfer) {
   set(CURLOPT_PATH_AS_IS, 1L);  // the client's path exactly, "/../" included
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
+  // Only web addresses, also where a redirect leads: never ftp, file or the like.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_OPENSOCKETFUNCTION, &CurlLane::open_socket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlLane::close_socket);
@@ -359,6 +363,7 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
   if (line.starts_with("HTTP/")) {
     // A new reply (after a 1xx or a redirect): only the last one's headers are kept.
     transfer.reply.headers.clear();
+    transfer.reply.body.clear();
     transfer.head_has_location = false;
     auto space = line.find(' ');
     transfer.head_status = space == std::string_view::npos
@@ -370,6 +375,7 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
     bool informational = transfer.head_status >= 100 && transfer.head_status < 200;
     bool redirect = is_followed_redirect(transfer.head_status) && transfer.head_has_location;
     if (!informational && !redirect) transfer.head_complete = true;
+    if (redirect) transfer.redirected = true;
     return size;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -406,15 +412,11 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
     result = std::move(transfer->reply);
   } else {
     char* effective = nullptr;
-    long redirects = 0;
-    if (transfer->easy) {
-      curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
-      curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    }
+    if (transfer->easy) curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
     std::string for_url =
         " for url (" + url_for_message(effective ? effective : transfer->request.url) + ")";
     bool bad_address = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
-    if (code == CURLE_FAILED_INIT || (bad_address && redirects == 0)) {
+    if (code == CURLE_FAILED_INIT || (bad_address && !transfer->redirected)) {
       result = std::unexpected(RobotFailure{FailureStep::Build, "builder error" + for_url});
     } else if (code == CURLE_TOO_MANY_REDIRECTS || bad_address) {
       result =

@@ -149,6 +149,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                        size_t name_size, const uint8_t* value, size_t value_size, uint8_t,
                        void* user_data) {
+    // Trailers of a request are not part of what is forwarded.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = self_of(user_data).find(frame->hd.stream_id);
     if (!stream) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), name_size);

@@ -207,6 +207,14 @@ TEST_F(Forwarding, RedirectsAreFollowedUpToTen) {
   auto sent = relay().take_events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], Event::error("http-request-execute", text));
+
+  // Redirects lead to web addresses only.
+  auto other_scheme = exchange(port(), simple_request("GET", "/redirect-ftp"));
+  ASSERT_TRUE(other_scheme);
+  EXPECT_EQ(other_scheme->status, 503u);
+  EXPECT_TRUE(
+      other_scheme->body.ends_with(" : error following redirect for url (ftp://127.0.0.1/file)"))
+      << other_scheme->body;
 }
 
 TEST_F(Forwarding, GateRefusalsAreErrorRepliesWithCors) {

@@ -156,6 +156,8 @@ struct RobotStandin::Impl {
                        "Access-Control-Allow-Origin: *\r\nVary: Accept-Encoding\r\n"
                        "Access-Control-Allow-Credentials: true\r\n",
                        "cors", head_only);
+      } else if (path == "/redirect-ftp") {
+        answer = reply(302, "Location: ftp://127.0.0.1/file\r\n", "", head_only);
       } else if (path.starts_with("/redirect/") && path != "/redirect/0") {
         int left = std::stoi(path.substr(10));
         answer =

@@ -16,6 +16,7 @@ namespace velkor::testing {
 //   /chunked      a chunked reply in two chunks
 //   /cors         its own Access-Control-Allow-Origin "*", Vary and credentials headers
 //   /redirect/N   302 to /redirect/N-1; /redirect/0 is answered like any other path
+//   /redirect-ftp 302 to an ftp:// address
 //   /reset        the head with Content-Length 1000, ten bytes, then a connection reset
 //   /hang         reads the request and never answers
 //   /close        a body ended by closing the connection (no length, no chunks)
