@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "events/event.hpp"
+#include "proxy_state.hpp"
+#include "sync/broadcast.hpp"
+#include "websocket/robot_handshake.hpp"
+#include "websocket/web_socket.hpp"
+
+namespace velkor::websocket {
+
+// The relay's failure texts: fixed, never the failure's own description.
+inline constexpr const char* UPGRADE_REQUEST_ERROR_TEXT =
+    "Please verify the robot is running. Verify its IP address by typing it directly in a "
+    "browser. Error when trying to connect to the robot.";
+inline constexpr const char* CONNECTION_ERROR_TEXT =
+    "Please verify your internet connection and its stability. Connection error. ";
+
+// An Error event with action Raise, the code and the message, for every status WebSocket.
+void send_error_event(const sync::BroadcastSender<events::Event>& events_tx,
+                      const std::string& code, std::string message);
+
+// Opens the robot's WebSocket and relays text messages between it and `client` until one
+// side ends, a send fails or `shutdown_rx` yields anything. Both connections are released
+// without a close frame of ours; failures go out as error events.
+boost::asio::awaitable<void> relay_to_robot(WebSocket client, RobotTarget robot,
+                                            sync::BroadcastSender<events::Event> events_tx,
+                                            sync::BroadcastReceiver<ShutdownSignal> shutdown_rx);
+
+}  // namespace velkor::websocket

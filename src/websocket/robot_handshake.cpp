@@ -1,0 +1,88 @@
+#include "websocket/robot_handshake.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string_view>
+
+#include "websocket/web_socket.hpp"
+
+namespace velkor::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint endpoint_of(const RobotTarget& robot) {
+  if (robot.ip.is_v4()) return {asio::ip::address_v4(robot.ip.v4_bytes()), robot.port};
+  return {asio::ip::address_v6(robot.ip.v6_bytes()), robot.port};
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// Present, visible ASCII, and equal to `expected` ignoring ASCII case.
+bool header_is(const beast::websocket::response_type& answer, http::field name,
+               std::string_view expected) {
+  auto found = answer.find(name);
+  if (found == answer.end()) return false;
+  auto value = found->value();
+  return is_visible_ascii(value) && beast::iequals(value, expected);
+}
+
+}  // namespace
+
+std::string host_header(const RobotTarget& robot) {
+  std::string host = robot.ip.is_v4() ? to_string(robot.ip) : "[" + to_string(robot.ip) + "]";
+  if (robot.port != 80) host += ":" + std::to_string(robot.port);
+  return host;
+}
+
+bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {
+  if (answer.result() != http::status::switching_protocols) return false;
+  if (!header_is(answer, http::field::connection, "upgrade")) return false;
+  if (!header_is(answer, http::field::upgrade, "websocket")) return false;
+  auto accept = answer.find(http::field::sec_websocket_accept);
+  if (accept == answer.end() || !is_visible_ascii(accept->value())) return false;
+  return answer.find(http::field::sec_websocket_protocol) == answer.end();
+}
+
+asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(RobotTarget robot) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto [connect_ec] = co_await stream.async_connect(endpoint_of(robot), kAsTuple);
+  if (connect_ec) co_return std::unexpected(HandshakeFailure::Request);
+
+  WebSocket socket(std::move(stream));
+  apply_socket_settings(socket);
+  // What an HTTP client with its defaults sends besides the handshake headers: Host from
+  // the address (set by Beast) and Accept "*/*"; no User-Agent of Beast's own.
+  socket.set_option(
+      beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+        request.erase(http::field::user_agent);
+        request.set(http::field::accept, "*/*");
+      }));
+  beast::websocket::response_type answer;
+  auto [ec] = co_await socket.async_handshake(answer, host_header(robot), robot.target, kAsTuple);
+  if (ec) {
+    // An answer that arrived and was refused is the robot declining the WebSocket; a
+    // failure before any answer is the request failing.
+    bool answered = ec == beast::websocket::condition::handshake_failed;
+    co_return std::unexpected(answered ? HandshakeFailure::Upgrade : HandshakeFailure::Request);
+  }
+  if (!is_strict_handshake_answer(answer)) co_return std::unexpected(HandshakeFailure::Upgrade);
+  co_return std::move(socket);
+}
+
+}  // namespace velkor::websocket

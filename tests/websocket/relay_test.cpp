@@ -1,0 +1,322 @@
+// The WebSocket relay between real clients and the robot stand-in on loopback: text in
+// both directions, other messages dropped, the handshake sent to the robot and the checks
+// on its answer, the ends of a relay, and its error events.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "events/event_writer.hpp"
+#include "socket_harness.hpp"
+#include "websocket/relay.hpp"
+#include "ws_standin.hpp"
+
+namespace velkor::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using testing::TestClient;
+using testing::WsAnswer;
+using testing::WsStandin;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+struct RelayWorld {
+  SharedProxyState state = testing::make_proxy_state();
+  WsStandin robot;
+  // A port where nothing listens: bound, then released.
+  std::uint16_t dead_port = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    return probe.local_endpoint().port();
+  }();
+  std::atomic<std::uint16_t> robot_port{0};
+};
+
+RelayWorld& world() {
+  static RelayWorld* instance = new RelayWorld();
+  return *instance;
+}
+
+// What the relay route does once the gate allows: subscribe to the shutdown signal, 101,
+// then the relay to the robot at the same target.
+asio::awaitable<void> serve_relay(beast::tcp_stream stream, testing::UpgradeRequest request) {
+  auto [events_tx, shutdown_rx] = [] {
+    auto state = world().state->lock();
+    return std::pair(state->events_tx, state->shutdown_tx.subscribe());
+  }();
+  WebSocket socket(std::move(stream));
+  auto [ec] = co_await socket.async_accept(request, kAsTuple);
+  if (ec) co_return;
+  RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot_port.load(),
+                    std::string(request.target())};
+  co_await relay_to_robot(std::move(socket), std::move(robot), std::move(events_tx),
+                          std::move(shutdown_rx));
+}
+
+std::uint16_t relay_port() {
+  static const testing::UpgradeServer server(serve_relay);
+  return server.port();
+}
+
+std::size_t open_relays() {
+  return world().state->lock()->shutdown_tx.receiver_count();
+}
+
+bool wait_for_open_relays(std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (open_relays() == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Stands in for the status sockets: every event of the relay, as JSON.
+class EventWatch {
+ public:
+  EventWatch() : rx_(world().state->lock()->events_tx.subscribe()) {}
+  std::optional<std::string> next() {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto event = rx_.try_recv()) return *events::serialize_event(*event);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  bool empty() { return !rx_.try_recv(); }
+
+ private:
+  sync::BroadcastReceiver<events::Event> rx_;
+};
+
+std::string error_event(const std::string& code, const std::string& message) {
+  return R"({"type":"error","action":"raise","payload":{"error_code":")" + code +
+         R"(","error_message":")" + message + R"(","payload":null}})";
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_app_handle();
+    world().robot.set_answer(WsAnswer::Accept);
+    world().robot_port = world().robot.port();
+    ASSERT_TRUE(wait_for_open_relays(0));
+  }
+
+  std::unique_ptr<TestClient> open_relay(const std::string& target = "/motion") {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->connect(relay_port(), target));
+    return client;
+  }
+};
+
+TEST_F(Relay, TextPassesBothWaysUnchangedOtherMessagesAreDropped) {
+  EventWatch events;
+  auto client = open_relay();
+  for (std::string text : {"hello", "h\xc3\xa9llo \xe2\x9c\x93", ""}) {
+    client->send_text(text);
+    EXPECT_EQ(client->read_text(), text);
+  }
+  client->send_binary("dropped");
+  client->send_text("after");
+  EXPECT_EQ(client->read_text(), "after");
+
+  // The robot's binary message is dropped too; its ping is answered by the relay's layer.
+  auto pongs_before = world().robot.pongs();
+  client->send_text("!binary");
+  EXPECT_EQ(client->read_text(), "after-binary");
+  client->send_text("!ping");
+  EXPECT_TRUE(world().robot.wait_for_pongs(pongs_before + 1));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Relay, ManyMessagesKeepTheirOrder) {
+  auto client = open_relay();
+  for (int i = 0; i < 500; ++i) client->send_text("m" + std::to_string(i));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(client->read_text(), "m" + std::to_string(i));
+}
+
+// Messages beyond Beast's default 16 MiB pass both ways; a frame announcing more than
+// 64 MiB ends the relay.
+TEST_F(Relay, MessagesUpToTheLimit) {
+  auto client = open_relay();
+  std::string big(17 * 1024 * 1024, 'a');
+  client->send_text(big);
+  auto echoed = client->read_text();
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(*echoed == big) << "a message of " << echoed->size() << " bytes came back";
+  client->send_raw(TestClient::text_frame_header(MAX_MESSAGE_BYTES + 1));
+  EXPECT_TRUE(client->wait_for_end());
+}
+
+// The robot sees a fresh RFC 6455 handshake on the same target: none of the client's own
+// headers, no sub-protocol, Accept "*/*" and no User-Agent.
+TEST_F(Relay, HandshakeToTheRobotCarriesNoneOfTheClientsHeaders) {
+  auto before = world().robot.requests_count();
+  TestClient client;
+  client.socket().set_option(
+      beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+        request.set(beast::http::field::origin, "https://quorvix.example");
+        request.set(beast::http::field::cookie, "session=secret");
+        request.set(beast::http::field::authorization, "Bearer token");
+        request.set(beast::http::field::sec_websocket_protocol, "chat");
+      }));
+  ASSERT_TRUE(client.connect(relay_port(), "/ws/a%20b?x=1&y=%2F"));
+  client.send_text("ping?");
+  EXPECT_EQ(client.read_text(), "ping?");
+  auto requests = world().robot.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const auto& head = requests.back();
+  EXPECT_TRUE(head.starts_with("GET /ws/a%20b?x=1&y=%2F HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(world().robot.port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(head.find("Accept: */*\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  for (const char* absent : {"Origin", "Cookie", "Authorization", "Sec-WebSocket-Protocol",
+                             "User-Agent", "secret", "Sec-WebSocket-Extensions"})
+    EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in " << head;
+
+  // Every relay has its own key.
+  TestClient second;
+  ASSERT_TRUE(second.connect(relay_port(), "/"));
+  second.send_text("k");
+  EXPECT_EQ(second.read_text(), "k");
+  auto key_of = [](const std::string& request) {
+    auto at = request.find("Sec-WebSocket-Key: ");
+    return request.substr(at, request.find("\r\n", at) - at);
+  };
+  EXPECT_NE(key_of(world().robot.requests().back()), key_of(head));
+}
+
+struct FailureCase {
+  const char* what;
+  WsAnswer answer;
+  bool unreachable;
+  std::string code;
+  std::string message;
+};
+
+// The client gets 101 in every case; then one error event, and its connection ends
+// without a close frame.
+TEST_F(Relay, HandshakeFailuresGiveOneEventAndEndTheClient) {
+  const std::vector<FailureCase> cases = {
+      {"404", WsAnswer::NotFound, false, "ws-upgrade", CONNECTION_ERROR_TEXT},
+      {"Connection: Upgrade, keep-alive", WsAnswer::ConnectionWithKeepAlive, false, "ws-upgrade",
+       CONNECTION_ERROR_TEXT},
+      {"unrequested sub-protocol", WsAnswer::WithSubprotocol, false, "ws-upgrade",
+       CONNECTION_ERROR_TEXT},
+      {"wrong accept key", WsAnswer::WrongAcceptKey, false, "ws-upgrade", CONNECTION_ERROR_TEXT},
+      {"dropped before answering", WsAnswer::DropBeforeAnswer, false, "ws-upgrade-request",
+       UPGRADE_REQUEST_ERROR_TEXT},
+      {"nothing listening", WsAnswer::Accept, true, "ws-upgrade-request",
+       UPGRADE_REQUEST_ERROR_TEXT},
+  };
+  for (const auto& c : cases) {
+    world().robot.set_answer(c.answer);
+    world().robot_port = c.unreachable ? world().dead_port : world().robot.port();
+    EventWatch events;
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion")) << c.what;
+    EXPECT_TRUE(client.wait_for_end()) << c.what;
+    EXPECT_FALSE(client.closed_by_frame()) << c.what;
+    EXPECT_EQ(events.next(), error_event(c.code, c.message)) << c.what;
+    ASSERT_TRUE(wait_for_open_relays(0)) << c.what;
+    EXPECT_TRUE(events.empty()) << c.what;
+  }
+}
+
+// Whoever sends a close frame gets the layer's answer; the other peer sees its connection
+// end without one.
+TEST_F(Relay, CloseFramesAreAnsweredNotPassedOn) {
+  auto ended = world().robot.closed_by_frame() + world().robot.ended_without_frame();
+  auto without_frame = world().robot.ended_without_frame();
+  auto client = open_relay();
+  client->send_text("x");
+  ASSERT_EQ(client->read_text(), "x");
+  boost::system::error_code ec;
+  client->socket().close(beast::websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(world().robot.wait_for_ended(ended + 1));
+  EXPECT_EQ(world().robot.ended_without_frame(), without_frame + 1);
+
+  auto other = open_relay();
+  other->send_text("!close");
+  EXPECT_TRUE(other->wait_for_end());
+  EXPECT_FALSE(other->closed_by_frame());
+
+  auto dropped = open_relay();
+  dropped->send_text("!drop");
+  EXPECT_TRUE(dropped->wait_for_end());
+  EXPECT_FALSE(dropped->closed_by_frame());
+  EXPECT_TRUE(wait_for_open_relays(0));
+}
+
+TEST_F(Relay, ShutdownSignalEndsEveryRelayQuietly) {
+  EventWatch events;
+  auto first = open_relay();
+  auto second = open_relay("/other");
+  for (auto* client : {first.get(), second.get()}) {
+    client->send_text("up");
+    ASSERT_EQ(client->read_text(), "up");
+  }
+  auto robot_ended = world().robot.ended_without_frame();
+  ASSERT_TRUE(world().state->lock()->shutdown_tx.send(ShutdownSignal{}));
+  for (auto* client : {first.get(), second.get()}) {
+    EXPECT_TRUE(client->wait_for_end());
+    EXPECT_FALSE(client->closed_by_frame());
+  }
+  EXPECT_TRUE(world().robot.wait_for_ended(robot_ended + 2));
+  EXPECT_EQ(world().robot.ended_without_frame(), robot_ended + 2);
+  EXPECT_TRUE(events.empty());
+}
+
+// A signal that comes while the robot handshake is under way is kept: the handshake
+// completes, then the relay ends at once. So do more than 16 signals.
+TEST_F(Relay, ShutdownDuringTheHandshakeEndsTheRelayOnceOpen) {
+  for (int signals : {1, 40}) {
+    auto requests = world().robot.requests_count();
+    auto ended = world().robot.ended_without_frame();
+    world().robot.hold_handshakes();
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion"));
+    ASSERT_TRUE(world().robot.wait_for_requests(requests + 1));
+    for (int i = 0; i < signals; ++i) world().state->lock()->shutdown_tx.send(ShutdownSignal{});
+    world().robot.release_handshakes();
+    EXPECT_TRUE(client.wait_for_end()) << signals;
+    EXPECT_TRUE(world().robot.wait_for_ended(ended + 1)) << signals;
+    EXPECT_TRUE(wait_for_open_relays(0));
+  }
+}
+
+// The client disconnects while the robot handshake waits: the handshake still completes,
+// then the relay ends.
+TEST_F(Relay, ClientGoneDuringTheHandshake) {
+  auto requests = world().robot.requests_count();
+  auto ended = world().robot.ended_without_frame();
+  world().robot.hold_handshakes();
+  {
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion"));
+    ASSERT_TRUE(world().robot.wait_for_requests(requests + 1));
+    client.drop();
+  }
+  world().robot.release_handshakes();
+  EXPECT_TRUE(world().robot.wait_for_ended(ended + 1));
+  EXPECT_TRUE(wait_for_open_relays(0));
+}
+
+// A second WebSocket implementation through the relay: echo, ping and pong, and the close
+// handshake answered by the relay's layer.
+TEST_F(Relay, PythonWebsocketsClient) {
+  auto command = std::string("timeout 60 /usr/bin/python3 ") + VELKOR_WS_SCRIPTS +
+                 "/relay_client.py " + std::to_string(relay_port());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace velkor::websocket

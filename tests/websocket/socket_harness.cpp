@@ -1,0 +1,218 @@
+#include "socket_harness.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "context/app_context.hpp"
+#include "events_gui.hpp"
+#include "shell/app.hpp"
+#include "shell/task_runtime.hpp"
+
+namespace velkor::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> read_and_serve(tcp::socket socket, const UpgradeServer::Serve& serve) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  UpgradeRequest request;
+  auto [ec, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+  if (ec) co_return;
+  co_await serve(std::move(stream), std::move(request));
+}
+
+asio::awaitable<void> accept_forever(std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<UpgradeServer::Serve> serve) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    if (ec) co_return;
+    shell::spawn_detached(read_and_serve(std::move(socket), *serve));
+  }
+}
+
+}  // namespace
+
+UpgradeServer::UpgradeServer(Serve serve) {
+  auto& runtime = shell::TaskRuntime::global();
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime.context());
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor->open(endpoint.protocol());
+  acceptor->bind(endpoint);
+  acceptor->listen();
+  port_ = acceptor->local_endpoint().port();
+  runtime.spawn(accept_forever(acceptor, std::make_shared<Serve>(std::move(serve))));
+}
+
+SharedProxyState make_proxy_state() {
+  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
+  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
+  return std::make_shared<sync::Guarded<ProxyState>>(
+      ProxyState{std::move(shutdown_tx), std::move(events_tx), std::nullopt, false});
+}
+
+void ensure_app_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto app = shell::Builder().build(context::create_app_context());
+    if (!app) std::abort();
+    store_app_handle(app->handle());
+  });
+}
+
+std::vector<EmittedEvent> window_events_since(std::size_t from, const std::string& name) {
+  auto all = TestShell::instance().emitted();
+  std::vector<EmittedEvent> found;
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].name == name) found.push_back(all[i]);
+  return found;
+}
+
+StderrCapture::StderrCapture() {
+  char path[] = "/tmp/velkor-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  path_ = path;
+  std::fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+  unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() {
+  std::fflush(stderr);
+  std::ifstream file(path_);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+namespace {
+
+// Runs the io_context until `done` or the limit; a late operation is cancelled.
+template <class Done>
+void run_until(asio::io_context& io, beast::tcp_stream& stream, Done done) {
+  io.restart();
+  io.run_for(TestClient::limit);
+  if (!done()) {
+    stream.socket().cancel();
+    io.restart();
+    io.run();
+  }
+}
+
+}  // namespace
+
+bool TestClient::connect(std::uint16_t port, const std::string& target) {
+  auto& stream = beast::get_lowest_layer(socket_);
+  boost::system::error_code result = asio::error::would_block;
+  stream.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        socket_.async_handshake("127.0.0.1", target,
+                                [&](boost::system::error_code hs) { result = hs; });
+      });
+  run_until(io_, stream, [&] { return result != asio::error::would_block; });
+  socket_.read_message_max(128 * 1024 * 1024);
+  return !result;
+}
+
+void TestClient::send_text(const std::string& text) {
+  socket_.text(true);
+  boost::system::error_code ignored;
+  socket_.write(asio::buffer(text), ignored);
+}
+
+void TestClient::send_binary(const std::string& bytes) {
+  socket_.binary(true);
+  boost::system::error_code ignored;
+  socket_.write(asio::buffer(bytes), ignored);
+}
+
+void TestClient::ping() {
+  boost::system::error_code ignored;
+  socket_.ping({}, ignored);
+}
+
+void TestClient::send_raw(const std::string& bytes) {
+  boost::system::error_code ignored;
+  asio::write(beast::get_lowest_layer(socket_).socket(), asio::buffer(bytes), ignored);
+}
+
+std::string TestClient::text_frame_header(std::uint64_t length) {
+  std::string header = "\x81\xff";
+  for (int shift = 56; shift >= 0; shift -= 8)
+    header.push_back(static_cast<char>((length >> shift) & 0xff));
+  return header + "mask";
+}
+
+std::optional<std::string> TestClient::read_text() {
+  for (;;) {
+    beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> result;
+    socket_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    run_until(io_, beast::get_lowest_layer(socket_), [&] { return result.has_value(); });
+    if (!result || *result) {
+      if (result && *result == beast::websocket::error::closed) closed_by_frame_ = true;
+      return std::nullopt;
+    }
+    if (socket_.got_text()) return beast::buffers_to_string(buffer.data());
+  }
+}
+
+bool TestClient::wait_for_end() {
+  for (;;) {
+    beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> result;
+    socket_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    run_until(io_, beast::get_lowest_layer(socket_), [&] { return result.has_value(); });
+    if (!result) return false;
+    if (*result == asio::error::operation_aborted) return false;
+    if (*result) {
+      closed_by_frame_ = *result == beast::websocket::error::closed;
+      return true;
+    }
+  }
+}
+
+void TestClient::set_receive_buffer(int bytes) {
+  auto& stream = beast::get_lowest_layer(socket_);
+  stream.socket().open(tcp::v4());
+  stream.socket().set_option(asio::socket_base::receive_buffer_size(bytes));
+}
+
+void TestClient::drop() {
+  beast::get_lowest_layer(socket_).socket().close();
+}
+
+}  // namespace velkor::testing

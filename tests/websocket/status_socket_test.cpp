@@ -1,0 +1,289 @@
+// The status WebSocket against real clients on loopback: the first event, the address
+// command, answers to the sender only, ignored non-text messages, bad input, a lagging
+// client, and the window errors.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "events/event_writer.hpp"
+#include "events_gui.hpp"
+#include "socket_harness.hpp"
+#include "websocket/status_socket.hpp"
+
+namespace velkor::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using testing::TestClient;
+using testing::TestShell;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string kFirstEventOff =
+    R"({"type":"proxy_status","version":1,"status":false,"ip":null})";
+const std::string kUnprocessable =
+    R"({"type":"error","action":"raise","payload":{"error_code":"unprocessable-command","error_message":"Unprocessable command, please check your command and try again.","payload":null}})";
+const std::string kInvalid =
+    R"({"type":"error","action":"raise","payload":{"error_code":"invalid-command","error_message":"Invalid command, please check your command and try again.","payload":null}})";
+const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
+const std::string kSetNone = R"({"type":"ip","action":"set","payload":{}})";
+const std::string kIpNone = R"({"type":"ip","action":"set","payload":{"ip":null}})";
+
+const SharedProxyState& proxy_state() {
+  static const SharedProxyState state = testing::make_proxy_state();
+  return state;
+}
+
+// What the status route does: subscribe before the 101, then hand the socket on.
+asio::awaitable<void> serve_status(beast::tcp_stream stream, testing::UpgradeRequest request) {
+  auto events_tx = proxy_state()->lock()->events_tx;
+  auto receiver = events_tx.subscribe();
+  WebSocket socket(std::move(stream));
+  auto [ec] = co_await socket.async_accept(request, kAsTuple);
+  if (ec) co_return;
+  co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx);
+}
+
+std::uint16_t status_port() {
+  static const testing::UpgradeServer server(serve_status);
+  return server.port();
+}
+
+std::size_t open_status_sockets() {
+  return proxy_state()->lock()->events_tx.receiver_count();
+}
+
+// Waits (bounded) until exactly `count` status sockets are open.
+bool wait_for_open_sockets(std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (open_status_sockets() == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class StatusSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_app_handle();
+    {
+      auto state = proxy_state()->lock();
+      state->active = false;
+      state->robot_ip.reset();
+    }
+    ASSERT_TRUE(wait_for_open_sockets(0));
+  }
+
+  // A client that has read its first event.
+  std::unique_ptr<TestClient> open_client() {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->connect(status_port(), "/proxy/status"));
+    EXPECT_EQ(client->read_text(), kFirstEventOff);
+    return client;
+  }
+};
+
+TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
+  auto sender = open_client();
+  auto other = open_client();
+  auto relay_watch = proxy_state()->lock()->shutdown_tx.subscribe();
+  auto window_from = TestShell::instance().emitted().size();
+
+  sender->send_text(kSetLoopback);
+  EXPECT_EQ(sender->read_text(), kSetLoopback);
+  EXPECT_EQ(other->read_text(), kSetLoopback);
+  EXPECT_EQ(proxy_state()->lock()->robot_ip, net::parse_ip("127.0.0.1"));
+  EXPECT_TRUE(relay_watch.try_recv()) << "open relays are told to end";
+  auto window = testing::window_events_since(window_from, "proxy/ip");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
+
+  // Same address again: stored and announced again. Then no address at all.
+  other->send_text(kSetLoopback);
+  EXPECT_EQ(sender->read_text(), kSetLoopback);
+  EXPECT_EQ(other->read_text(), kSetLoopback);
+  sender->send_text(kSetNone);
+  EXPECT_EQ(sender->read_text(), kIpNone);
+  EXPECT_EQ(other->read_text(), kIpNone);
+  EXPECT_FALSE(proxy_state()->lock()->robot_ip);
+  EXPECT_EQ(testing::window_events_since(window_from, "proxy/ip").size(), 3u);
+}
+
+TEST_F(StatusSocket, OpeningShowsTheCurrentStateAndSwitchingReachesTheClient) {
+  {
+    auto state = proxy_state()->lock();
+    state->active = true;
+    state->robot_ip = net::parse_ip("::ffff:10.0.0.7");
+  }
+  TestClient client;
+  ASSERT_TRUE(client.connect(status_port(), "/proxy/status"));
+  EXPECT_EQ(client.read_text(),
+            R"({"type":"proxy_status","version":1,"status":true,"ip":"::ffff:10.0.0.7"})");
+  {
+    auto state = proxy_state()->lock();
+    set_proxy_status(*state, false);
+  }
+  EXPECT_EQ(client.read_text(), R"({"type":"status","action":"set","payload":{"status":false}})");
+}
+
+// Every refused or unaccepted message gets its answer on that socket alone; the address
+// stays as it was. The other client's next message is the one after all of these.
+TEST_F(StatusSocket, AnswersGoToTheSenderOnly) {
+  auto sender = open_client();
+  auto other = open_client();
+  const std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  const std::string deep_100k = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello", kUnprocessable},
+      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"})", kUnprocessable},
+      {R"({"type":"IP","action":"set","payload":{"ip":"127.0.0.1"}})", kUnprocessable},
+      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.01"}})", kUnprocessable},
+      {kSetLoopback + ",", kUnprocessable},
+      {deep_128, kUnprocessable},
+      {deep_100k, kUnprocessable},
+      {"", kUnprocessable},
+      {R"({"type":"ip","action":"raise","payload":{"ip":"127.0.0.1"}})", kInvalid},
+      {R"({"type":"status","action":"set","payload":{"status":true}})", kInvalid},
+      {R"({"type":"error","action":"raise","payload":{"error_code":"x","error_message":"y","payload":null}})",
+       kInvalid},
+      {R"({"type":"proxy_status","version":1,"status":true,"ip":null})", kInvalid},
+  };
+  for (const auto& [message, answer] : cases) {
+    sender->send_text(message);
+    EXPECT_EQ(sender->read_text(), answer) << message.substr(0, 80);
+  }
+  EXPECT_FALSE(proxy_state()->lock()->robot_ip);
+
+  sender->send_text(R"(["ip","set",{"ip":"FE80::1"}])");
+  const std::string announced = R"({"type":"ip","action":"set","payload":{"ip":"fe80::1"}})";
+  EXPECT_EQ(sender->read_text(), announced);
+  EXPECT_EQ(other->read_text(), announced);
+}
+
+TEST_F(StatusSocket, BinaryAndControlFramesGetNoAnswer) {
+  auto client = open_client();
+  std::size_t pongs = 0;
+  client->socket().control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::pong) ++pongs;
+  });
+  client->send_binary(kSetLoopback);
+  client->ping();
+  client->send_text("hello");
+  EXPECT_EQ(client->read_text(), kUnprocessable);
+  EXPECT_EQ(pongs, 1u);
+  EXPECT_FALSE(proxy_state()->lock()->robot_ip);
+}
+
+// A message beyond Beast's default limit of 16 MiB is read (and refused as JSON); a frame
+// announcing more than 64 MiB ends that connection only.
+TEST_F(StatusSocket, HugeMessagesUpToAndPastTheLimit) {
+  auto client = open_client();
+  auto bystander = open_client();
+  client->send_text(std::string(17 * 1024 * 1024, ' '));
+  EXPECT_EQ(client->read_text(), kUnprocessable);
+  client->send_raw(TestClient::text_frame_header(MAX_MESSAGE_BYTES + 1));
+  EXPECT_TRUE(client->wait_for_end());
+  ASSERT_TRUE(wait_for_open_sockets(1));
+
+  bystander->send_text("hello");
+  EXPECT_EQ(bystander->read_text(), kUnprocessable);
+}
+
+// The client's close frame ends the connection: the layer answers it, and nothing of ours
+// follows. A client that vanishes mid-message ends only its own connection.
+TEST_F(StatusSocket, ClosedAndVanishedClientsEndOnlyTheirOwnConnection) {
+  auto closing = open_client();
+  auto vanishing = open_client();
+  auto bystander = open_client();
+
+  boost::system::error_code ec;
+  closing->socket().close(beast::websocket::close_code::going_away, ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  // Half a message: a frame header announcing 100 bytes, then 10 of them.
+  vanishing->send_raw(TestClient::text_frame_header(100) + std::string(10, 'x'));
+  vanishing->drop();
+  ASSERT_TRUE(wait_for_open_sockets(1));
+
+  bystander->send_text(kSetLoopback);
+  EXPECT_EQ(bystander->read_text(), kSetLoopback);
+}
+
+// A client whose transport takes no more data is cut off once it lags more than 16
+// events behind; the client that keeps reading keeps its connection and every event.
+TEST_F(StatusSocket, LaggingClientIsCutOffOthersKeepTheirs) {
+  TestClient stalled;
+  stalled.set_receive_buffer(4096);
+  ASSERT_TRUE(stalled.connect(status_port(), "/proxy/status"));
+  auto reader = open_client();
+  ASSERT_TRUE(wait_for_open_sockets(2));
+
+  auto events_tx = proxy_state()->lock()->events_tx;
+  const std::string big(64 * 1024, 'x');
+  int sent = 0;
+  for (; sent < 2000 && open_status_sockets() == 2; ++sent) {
+    events_tx.send(events::Event::error("big", big));
+    auto got = reader->read_text();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("\"error_code\":\"big\""), std::string::npos);
+  }
+  EXPECT_TRUE(wait_for_open_sockets(1)) << "after " << sent << " events";
+  EXPECT_TRUE(stalled.wait_for_end());
+  EXPECT_FALSE(stalled.closed_by_frame());
+
+  reader->send_text("hello");
+  EXPECT_EQ(reader->read_text(), kUnprocessable);
+}
+
+// A second WebSocket implementation: handshake, ping and pong, binary ignored, the close
+// handshake started by the client.
+TEST_F(StatusSocket, PythonWebsocketsClient) {
+  auto command = std::string("timeout 60 /usr/bin/python3 ") + VELKOR_WS_SCRIPTS +
+                 "/status_client.py " + std::to_string(status_port());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(SendFirstEvent, ClosedQueueReportsErr001) {
+  testing::ensure_app_handle();
+  auto window_from = TestShell::instance().emitted().size();
+  testing::StderrCapture captured;
+  asio::io_context io;
+  {
+    auto [tx, rx] = make_send_channel<events::Event>(sync::CHANNEL_CAPACITY);
+    auto gone = std::move(rx);
+    asio::co_spawn(io, send_first_event(tx, false, std::nullopt), asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(captured.text(), "Error when adding first event to send channel: channel closed\n");
+  auto window = testing::window_events_since(window_from, "proxy/errors");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(
+      window[0].payload,
+      R"({"error_code":"ERR001","error_message":"Velkor failed to connect to Quorvix","payload":null})");
+}
+
+TEST(CommandText, AnnouncementWithoutAnyStatusSocketWritesItsLine) {
+  testing::ensure_app_handle();
+  auto state = testing::make_proxy_state();
+  auto events_tx = state->lock()->events_tx;
+  testing::StderrCapture captured;
+  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx));
+  EXPECT_EQ(captured.text(),
+            "Error while requesting to shutdown websockets. Probably no client is connected. "
+            "Error: channel closed\n"
+            "Error while sending event to ws. This should never happen because this function is "
+            "only called when a quorvix client is connected. Event: Ip(EventContent { action: "
+            "Set, payload: IpEvent { ip: Some(127.0.0.1) } }), Error: channel closed\n");
+}
+
+}  // namespace
+}  // namespace velkor::websocket
