@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <string_view>
 
+#include "proxy_gate.hpp"
 #include "websocket/web_socket.hpp"
 
 namespace velkor::websocket {
@@ -45,7 +46,7 @@ bool header_is(const beast::websocket::response_type& answer, http::field name,
 }  // namespace
 
 std::string host_header(const RobotTarget& robot) {
-  std::string host = robot.ip.is_v4() ? to_string(robot.ip) : "[" + to_string(robot.ip) + "]";
+  std::string host = robot_host_text(robot.ip);
   if (robot.port != 80) host += ":" + std::to_string(robot.port);
   return host;
 }
