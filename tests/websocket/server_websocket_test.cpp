@@ -1,0 +1,157 @@
+// Both kinds of WebSocket through the real local server: the status socket at its route,
+// the relay with the query re-encoded for the robot, relays ended by the address command
+// and by switching, and a page in headless Chromium that does what Quorvix does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "events_gui.hpp"
+#include "server_fixture.hpp"
+#include "socket_harness.hpp"
+#include "test_shell.hpp"
+#include "ws_standin.hpp"
+
+namespace velkor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
+
+// The robot's WebSocket service for a robot at 127.0.0.1: the relay reads its port from
+// ROBOT_PORT_LOCALHOST for every new relay.
+WsStandin& ws_robot() {
+  static WsStandin* robot = [] {
+    auto* standin = new WsStandin();
+    setenv("ROBOT_PORT_LOCALHOST", std::to_string(standin->port()).c_str(), 1);
+    return standin;
+  }();
+  return *robot;
+}
+
+class ServerWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = &RelayProcess::instance();
+    ws_robot();
+    relay_->set_relay(true, "127.0.0.1");
+    relay_->take_events();
+  }
+  std::uint16_t port() const { return relay_->port; }
+  RelayProcess* relay_ = nullptr;
+};
+
+TEST_F(ServerWebSocket, StatusRouteWithOrWithoutTrailingSlashAndQuery) {
+  for (std::string target : {"/proxy/status", "/proxy/status/", "/proxy/status?x=1"}) {
+    TestClient client;
+    ASSERT_TRUE(client.connect(port(), target)) << target;
+    EXPECT_EQ(client.read_text(),
+              R"({"type":"proxy_status","version":1,"status":true,"ip":"127.0.0.1"})")
+        << target;
+  }
+}
+
+// The robot is asked for the same path with the query rebuilt from the decoded pairs: one
+// value per name (the last), no "?" when there are none.
+TEST_F(ServerWebSocket, RelayReachesTheRobotWithTheReencodedQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/motion?b=2&a=1&a=3", "GET /motion?a=3&b=2 HTTP/1.1\r\n"},
+      {"/motion?v=a%20b", "GET /motion?v=a+b HTTP/1.1\r\n"},
+      {"/motion", "GET /motion HTTP/1.1\r\n"},
+      {"/motion?", "GET /motion HTTP/1.1\r\n"},
+      {"/a/../b/%7E", "GET /a/../b/%7E HTTP/1.1\r\n"},
+  };
+  for (const auto& [target, request_line] : cases) {
+    TestClient client;
+    ASSERT_TRUE(client.connect(port(), target)) << target;
+    client.send_text("echo " + target);
+    EXPECT_EQ(client.read_text(), "echo " + target);
+    auto head = ws_robot().requests().back();
+    EXPECT_TRUE(head.starts_with(request_line)) << head;
+  }
+  EXPECT_TRUE(relay_->take_events().empty());
+}
+
+// The address command on the status socket ends every open relay; a new relay opens at
+// once under the new address. Switching the relay off ends them too.
+TEST_F(ServerWebSocket, AddressCommandAndSwitchingEndOpenRelays) {
+  TestClient status;
+  ASSERT_TRUE(status.connect(port(), "/proxy/status"));
+  ASSERT_TRUE(status.read_text());
+  TestClient relay;
+  ASSERT_TRUE(relay.connect(port(), "/motion"));
+  relay.send_text("before");
+  ASSERT_EQ(relay.read_text(), "before");
+
+  auto window_from = TestShell::instance().emitted().size();
+  status.send_text(kSetLoopback);
+  EXPECT_EQ(status.read_text(), kSetLoopback);
+  EXPECT_TRUE(relay.wait_for_end());
+  EXPECT_FALSE(relay.closed_by_frame());
+  auto window = window_events_since(window_from, "proxy/ip");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
+
+  TestClient again;
+  ASSERT_TRUE(again.connect(port(), "/motion"));
+  again.send_text("after");
+  ASSERT_EQ(again.read_text(), "after");
+  {
+    auto state = relay_->proxy_state->lock();
+    set_proxy_status(*state, false);
+  }
+  EXPECT_EQ(status.read_text(), R"({"type":"status","action":"set","payload":{"status":false}})");
+  EXPECT_TRUE(again.wait_for_end());
+}
+
+// The relay's failure events reach the status sockets through the real server.
+TEST_F(ServerWebSocket, RobotRefusingTheWebSocketIsReportedToStatusSockets) {
+  TestClient status;
+  ASSERT_TRUE(status.connect(port(), "/proxy/status"));
+  ASSERT_TRUE(status.read_text());
+  ws_robot().set_answer(WsAnswer::NotFound);
+  TestClient relay;
+  ASSERT_TRUE(relay.connect(port(), "/no-service"));
+  EXPECT_TRUE(relay.wait_for_end());
+  ws_robot().set_answer(WsAnswer::Accept);
+  EXPECT_EQ(
+      status.read_text(),
+      R"({"type":"error","action":"raise","payload":{"error_code":"ws-upgrade","error_message":"Please verify your internet connection and its stability. Connection error. ","payload":null}})");
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  while (auto size = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, size);
+  pclose(pipe);
+  return output;
+}
+
+// A page of another origin in headless Chromium opens the status socket, sets the robot's
+// address, sees the "ip" event, and sends a message through a relay socket to the robot's
+// echo.
+TEST_F(ServerWebSocket, BrowserPageSetsTheAddressAndRelaysAMessage) {
+  std::string modules = std::string(VELKOR_SOURCE_DIR) + "/ui/node_modules";
+  if (!std::filesystem::exists(modules + "/playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "ui/node_modules/playwright-core or chromium missing (scripts/setup)";
+  relay_->set_relay(true, std::nullopt);
+  auto output =
+      run_command("VELKOR_UI_MODULES=" + modules + " timeout 90 node " + VELKOR_WS_SCRIPTS +
+                  "/browser_page.mjs ws://127.0.0.1:" + std::to_string(port()) + " 2>&1");
+  EXPECT_NE(output.find(R"("first":{"type":"proxy_status","version":1,"status":true,"ip":null})"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(R"("ip":{"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"echo\":\"hello robot \xc3\xa9\""), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace velkor::testing
