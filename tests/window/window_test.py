@@ -145,6 +145,20 @@ class WindowTest(unittest.TestCase):
             "writable": False, "configurable": False, "kept": True,
             "origin": "velkor://localhost", "language": "fr-FR"})
         self.assertEqual(results["frame"], {"bridgeInFrame": False})
+        self.assertEqual(results["policy"], {"inlineRan": False, "evalRan": False})
+
+        serving = results["serving"]
+        self.assertEqual(serving["stylesheet"],
+                         {"status": 200, "type": "text/css", "policy": None, "start": "body"})
+        self.assertEqual(serving["module"]["type"], "text/javascript")
+        self.assertIsNone(serving["module"]["policy"])
+        for page in ("unknown", "frame"):
+            with self.subTest(page=page):
+                self.assertEqual(serving[page]["type"], "text/html")
+                policy = serving[page]["policy"]
+                self.assertIn("default-src 'self'", policy)
+                self.assertRegex(policy, r"script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+")
+        self.assertEqual(serving["unknown"]["start"], "<!do")  # the page shell
 
         commands = results["commands"]
         refused = lambda text: {"ok": False, "error": text}  # noqa: E731
@@ -263,12 +277,26 @@ class ProgramWindowTest(unittest.TestCase):
         xsession.wait_for(enabled, 60, "the switch to show the relay enabled")
 
     def test_window_shows_the_control_page_and_closes_with_the_relay_off(self):
+        # Something listens where the page's development server would be: nothing of
+        # the program may connect to it.
+        development_server = socket.socket()
+        self.addCleanup(development_server.close)
+        try:
+            development_server.bind(("127.0.0.1", 1420))
+            development_server.listen()
+            development_server.setblocking(False)
+        except OSError:
+            development_server.close()
+            development_server = None
         program = self.start()
         window, _ = self.shown(program, "velkor-window.png")
         self.assertEqual(program.title(window), "velkor")
         self.assertEqual(program.geometry(window)[2:], (800, 600))
         self.request_close(program, window)
         self.assertEqual(program.wait_exit(), 0)
+        if development_server:
+            with self.assertRaises(BlockingIOError, msg="a connection to port 1420"):
+                development_server.accept()
 
     def test_close_with_the_relay_on_is_confirmed_in_the_page(self):
         program = self.start()

@@ -86,8 +86,42 @@ async function frame() {
   return { bridgeInFrame: '__VELKOR_BRIDGE__' in element.contentWindow };
 }
 
+async function served(path) {
+  const response = await fetch(path);
+  const text = await response.text();
+  return {
+    status: response.status,
+    type: response.headers.get('content-type'),
+    policy: response.headers.get('content-security-policy'),
+    start: text.slice(0, 4),
+  };
+}
+
+async function serving() {
+  return {
+    stylesheet: await served('/probe%2Ecss/'),
+    module: await served('/probe.js'),
+    unknown: await served('/Index.html'),
+    frame: await served('/frame.html'),
+  };
+}
+
+// The policy lets only the page's own files and hashed inline scripts run.
+function policy() {
+  const script = document.createElement('script');
+  script.textContent = 'window.unlistedInlineScriptRan = true';
+  document.head.append(script);
+  let evalRan = false;
+  try {
+    evalRan = eval('true');
+  } catch {}
+  return { inlineRan: window.unlistedInlineScriptRan === true, evalRan };
+}
+
 async function main() {
   const results = { bridge: await bridgeObject() };
+  results.serving = await serving();
+  results.policy = policy();
   results.commands = await commands();
   results.events = await events();
   results.frame = await frame();
