@@ -307,9 +307,13 @@ class ProgramWindowTest(unittest.TestCase):
         time.sleep(2)
         self.assertIsNone(program.process.poll(), "the window closed with the relay on")
         self.assertEqual(program.find_window(), window)
-        dialog = program.screenshot(window, os.path.join(ARGS.output_dir, "velkor-close-dialog.png"))
-        red, green, _ = xsession.pixel(dialog, *CONFIRM_BUTTON_EDGE)
-        self.assertTrue(red > 150 and green < 80, "the page shows no close confirmation")
+        dialog = os.path.join(ARGS.output_dir, "velkor-close-dialog.png")
+
+        def confirmation_shown():
+            red, green, _ = xsession.pixel(program.screenshot(window, dialog),
+                                           *CONFIRM_BUTTON_EDGE)
+            return red > 150 and green < 80
+        xsession.wait_for(confirmation_shown, 30, "the page's close confirmation")
         program.click(window, *CONFIRM_CLOSE_BUTTON)
         self.assertEqual(program.wait_exit(), 0)
 

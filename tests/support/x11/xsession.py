@@ -44,9 +44,18 @@ def pixel(path, x, y):
 
 
 class VirtualDisplay:
-    """Xvfb on a display number it picks itself."""
+    """Xvfb on a display number it picks itself; started again when the display it
+    announced does not answer (another server took the number at the same moment)."""
 
     def __init__(self, width=1280, height=1024):
+        for _ in range(3):
+            self._start(width, height)
+            if self._answers():
+                return
+            self.close()
+        raise AssertionError("no virtual display could be started")
+
+    def _start(self, width, height):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
@@ -54,8 +63,16 @@ class VirtualDisplay:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as announced:
-            number = wait_for(lambda: announced.readline().strip(), 20, "Xvfb to start")
+            number = wait_for(lambda: announced.readline().strip() or self.process.poll() is not None,
+                              20, "Xvfb to start")
         self.display = f":{number}"
+
+    def _answers(self):
+        if self.process.poll() is not None:
+            return False
+        probe = subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True,
+                               timeout=20)
+        return probe.returncode == 0
 
     def close(self):
         self.process.terminate()
