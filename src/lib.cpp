@@ -165,8 +165,8 @@ context::AppContext build_on_context_thread(std::function<context::AppContext()>
   return std::move(*job.result);
 }
 
-context::AppContext run_context_thread() {
-  return context::create_app_context();
+context::AppContext run_context_thread(assets::EmbeddedAssetTable assets) {
+  return context::create_app_context(std::move(assets));
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, SharedProxyState proxy_state,
@@ -233,7 +233,10 @@ std::string get_proxy_state(const SharedProxyState& proxy_state) {
 }
 
 [[noreturn]] void run() {
-  context::AppContext app_context = build_on_context_thread(run_context_thread);
+  context::AppContext app_context =
+      build_on_context_thread([assets = assets::embedded_asset_table()]() mutable {
+        return run_context_thread(std::move(assets));
+      });
 
   auto [events_tx_kept, events_first_rx] =
       sync::make_broadcast<events::Event>(sync::CHANNEL_CAPACITY);
