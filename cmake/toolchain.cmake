@@ -20,6 +20,12 @@ endif()
 if(VELKOR_SANITIZE)
   add_compile_options(-fsanitize=${VELKOR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELKOR_SANITIZE})
+  # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not model; g++ warns
+  # about each one. Asio orders its handlers through mutexes as well, so TSan still sees
+  # every hand-over.
+  if(VELKOR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Adds a folder of the tree once it has a build file, so that a concern can be added

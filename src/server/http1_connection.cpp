@@ -26,6 +26,47 @@ http::Headers copy_headers(const UpgradeRequest& request) {
   return headers;
 }
 
+// A Host value as RFC 3986 writes an authority without user info: a registered name or an
+// IPv4 address, or an IPv6 address in brackets, then an optional port.
+bool is_valid_host(std::string_view host) {
+  auto port_at = host.starts_with('[') ? host.find("]:") : host.rfind(':');
+  if (port_at != std::string_view::npos) {
+    auto port = host.substr(port_at + (host.starts_with('[') ? 2 : 1));
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    host = host.substr(0, port_at + (host.starts_with('[') ? 1 : 0));
+  }
+  if (host.starts_with('['))
+    return host.size() > 2 && host.ends_with(']') &&
+           host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+               std::string_view::npos;
+  constexpr std::string_view kNameChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=";
+  return host.find_first_not_of(kNameChars) == std::string_view::npos &&
+         host.find(',') == std::string_view::npos;
+}
+
+// An HTTP/1.1 request carries exactly one valid Host; the robot and the status socket must
+// never be left to guess which of two hosts was meant.
+bool has_acceptable_host(const UpgradeRequest& request) {
+  auto hosts = request.count(bhttp::field::host);
+  if (request.version() < 11) return hosts <= 1;
+  return hosts == 1 && is_valid_host(request[bhttp::field::host]);
+}
+
+// A request body framed one way only: no Transfer-Encoding, or exactly one that names
+// chunked alone and no Content-Length beside it. Anything else could be read one way here
+// and another way by the robot.
+bool has_single_framing(const UpgradeRequest& request) {
+  auto codings = request.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  if (codings > 1 || request.count(bhttp::field::content_length) > 0) return false;
+  auto value = request[bhttp::field::transfer_encoding];
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return http::iequals(value, "chunked");
+}
+
 bool expects_continue(const UpgradeRequest& request) {
   auto expect = request.find(bhttp::field::expect);
   return expect != request.end() && http::iequals(expect->value(), "100-continue");
@@ -76,6 +117,13 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     if (read_error) co_return;  // end of stream, or a request Beast refuses: close
 
     auto& head = parser.get();
+    if (!has_acceptable_host(head) || !has_single_framing(head)) {
+      bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, head.version()};
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await bhttp::async_write(stream, refusal, kAsTuple);
+      co_return;
+    }
     std::string method(head.method_string());
     std::string target(head.target());
     std::string path(path_of_target(target));

@@ -81,7 +81,9 @@ struct RobotStandin::Impl {
         std::lock_guard lock(mutex);
         ++connections;
       }
-      asio::co_spawn(context, serve(std::move(socket)), asio::detached);
+      // A request the stand-in cannot read (a bad number in its path or length) ends
+      // only that connection, never the stand-in.
+      asio::co_spawn(context, serve(std::move(socket)), [](std::exception_ptr) {});
     }
   }
 
