@@ -113,9 +113,9 @@ class GtkBackend final : public Backend {
     hooks_.on_started();
     RunEvent ready = run_event::Ready{};
     hooks_.on_run_event(ready);
-    for (const auto& spec : context_->app.windows)
-      windows_.push_back(std::make_unique<WebWindow>(spec, context_->window_icon, web_context_,
-                                                     *plugins_, hooks_,
+    for (const auto& window_spec : context_->app.windows)
+      windows_.push_back(std::make_unique<WebWindow>(window_spec, context_->window_icon,
+                                                     web_context_, *plugins_, hooks_,
                                                      [this](WebWindow&) { on_window_gone(); }));
   }
 

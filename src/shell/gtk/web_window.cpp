@@ -82,17 +82,18 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
   webkit_user_script_unref(script);
 }
 
-void apply_window_settings(GtkWindow* window, const context::WindowSpec& spec) {
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  gtk_window_set_resizable(window, spec.resizable);
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_deletable(window, spec.closable);
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_accept_focus(window, spec.focus);
-  if (spec.maximized) gtk_window_maximize(window);
-  if (spec.fullscreen) gtk_window_fullscreen(window);
+void apply_window_settings(GtkWindow* window, const context::WindowSpec& window_spec) {
+  gtk_window_set_title(window, window_spec.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(window_spec.width),
+                              static_cast<int>(window_spec.height));
+  gtk_window_set_resizable(window, window_spec.resizable);
+  gtk_window_set_decorated(window, window_spec.decorations);
+  gtk_window_set_deletable(window, window_spec.closable);
+  gtk_window_set_skip_taskbar_hint(window, window_spec.skip_taskbar);
+  gtk_window_set_keep_above(window, window_spec.always_on_top);
+  gtk_window_set_accept_focus(window, window_spec.focus);
+  if (window_spec.maximized) gtk_window_maximize(window);
+  if (window_spec.fullscreen) gtk_window_fullscreen(window);
 }
 
 // `icon` lives in the program's read-only data, so the picture refers to it in place.
@@ -107,10 +108,10 @@ void set_icon(GtkWindow* window, const context::Image& icon) {
 
 }  // namespace
 
-WebWindow::WebWindow(const context::WindowSpec& spec, const context::Image& icon,
+WebWindow::WebWindow(const context::WindowSpec& window_spec, const context::Image& icon,
                      WebKitWebContext* web_context, const std::vector<Plugin>& plugins,
                      BackendHooks& hooks, std::function<void(WebWindow&)> on_destroyed)
-    : label_(spec.label), hooks_(hooks), on_destroyed_(std::move(on_destroyed)) {
+    : label_(window_spec.label), hooks_(hooks), on_destroyed_(std::move(on_destroyed)) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandHandler,
                                                                          kBridgeWorld);
@@ -122,11 +123,11 @@ WebWindow::WebWindow(const context::WindowSpec& spec, const context::Image& icon
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
-                                              spec.devtools.value_or(false));
+                                              window_spec.devtools.value_or(false));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  apply_window_settings(GTK_WINDOW(window_), spec);
+  apply_window_settings(GTK_WINDOW(window_), window_spec);
   set_icon(GTK_WINDOW(window_), icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -138,7 +139,7 @@ WebWindow::WebWindow(const context::WindowSpec& spec, const context::Image& icon
   // The start page is opened at the root of the app origin, where the page's router
   // expects to be.
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/").c_str());
-  if (spec.visible) gtk_widget_show_all(window_);
+  if (window_spec.visible) gtk_widget_show_all(window_);
 }
 
 void WebWindow::add_page_scripts(WebKitUserContentManager* content,

@@ -23,7 +23,7 @@ class WebWindow {
  public:
   // `hooks` and `on_destroyed` must outlive the window. `on_destroyed` runs once the
   // native window is gone.
-  WebWindow(const context::WindowSpec& spec, const context::Image& icon,
+  WebWindow(const context::WindowSpec& window_spec, const context::Image& icon,
             WebKitWebContext* web_context, const std::vector<Plugin>& plugins, BackendHooks& hooks,
             std::function<void(WebWindow&)> on_destroyed);
   WebWindow(const WebWindow&) = delete;
