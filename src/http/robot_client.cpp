@@ -1,7 +1,9 @@
 #include "http/robot_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace velkor::http {
 
@@ -24,6 +28,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The caller's completion handler, type-erased and move-only.
+template <class Result>
 class Completion {
  public:
   Completion() = default;
@@ -31,17 +36,18 @@ class Completion {
   explicit Completion(Handler handler)
       : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
 
-  void operator()(RobotResult result) && { impl_->complete(std::move(result)); }
+  explicit operator bool() const { return impl_ != nullptr; }
+  void operator()(Result result) && { impl_->complete(std::move(result)); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void complete(RobotResult result) = 0;
+    virtual void complete(Result result) = 0;
   };
   template <class Handler>
   struct Impl final : Base {
     explicit Impl(Handler h) : handler(std::move(h)) {}
-    void complete(RobotResult result) override { std::move(handler)(std::move(result)); }
+    void complete(Result result) override { std::move(handler)(std::move(result)); }
     Handler handler;
   };
   std::unique_ptr<Base> impl_;
@@ -101,7 +107,10 @@ struct Transfer {
   bool head_has_location = false;
   bool head_complete = false;  // the final reply's head has arrived
   bool redirected = false;     // a redirect was taken
-  Completion completion;
+  Completion<RobotResult> completion;
+  // A connection only (CONNECT_ONLY): completed with the connected socket instead.
+  Completion<ConnectResult> connect_completion;
+  int taken_fd = -1;  // our own duplicate of the connected socket, taken before removal
   asio::any_io_executor completion_executor;  // where the caller resumes
 };
 
@@ -113,7 +122,10 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
       const asio::any_io_executor& executor);
   ~CurlLane();
 
-  void start(RobotRequest request, Completion completion, asio::any_io_executor resume_on);
+  void start(RobotRequest request, Completion<RobotResult> completion,
+             asio::any_io_executor resume_on);
+  void start_connect(std::string url, Completion<ConnectResult> completion,
+                     asio::any_io_executor resume_on);
 
  private:
   struct WatchedSocket {
@@ -136,12 +148,18 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* transfer);
 
   CURL* take_easy();
-  bool configure(Transfer& transfer);
+  void begin(Transfer* transfer);
+  bool configure_defaults(Transfer& transfer);
+  bool configure_request(Transfer& transfer);
+  bool configure_connect(Transfer& transfer);
+  static void take_connected_socket(Transfer& transfer, CURLcode& code);
   void arm(const SocketPtr& watched, curl_socket_t fd);
   void wait_for(const SocketPtr& watched, curl_socket_t fd, bool readable);
   void act(curl_socket_t fd, int events);
   void finish_done_transfers();
   void finish(Transfer* transfer, CURLcode code);
+  RobotFailure failure_of(const Transfer& transfer, CURLcode code) const;
+  ConnectResult connected_socket(Transfer& transfer, CURLcode code) const;
 
   asio::strand<asio::any_io_executor> strand_;
   CURLM* multi_;
@@ -171,7 +189,8 @@ CurlLane::~CurlLane() {
   curl_multi_cleanup(multi_);
 }
 
-void CurlLane::start(RobotRequest request, Completion completion, asio::any_io_executor resume_on) {
+void CurlLane::start(RobotRequest request, Completion<RobotResult> completion,
+                     asio::any_io_executor resume_on) {
   asio::post(strand_,
              [self = shared_from_this(), request = std::move(request),
               completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
@@ -179,14 +198,35 @@ void CurlLane::start(RobotRequest request, Completion completion, asio::any_io_e
                transfer->request = std::move(request);
                transfer->completion = std::move(completion);
                transfer->completion_executor = std::move(resume_on);
-               transfer->easy = self->take_easy();
-               if (!transfer->easy || !self->configure(*transfer)) {
-                 self->finish(transfer, CURLE_FAILED_INIT);
-                 return;
-               }
-               if (curl_multi_add_handle(self->multi_, transfer->easy) != CURLM_OK)
-                 self->finish(transfer, CURLE_FAILED_INIT);
+               self->begin(transfer);
              });
+}
+
+void CurlLane::start_connect(std::string url, Completion<ConnectResult> completion,
+                             asio::any_io_executor resume_on) {
+  asio::post(strand_,
+             [self = shared_from_this(), url = std::move(url), completion = std::move(completion),
+              resume_on = std::move(resume_on)]() mutable {
+               auto* transfer = new Transfer{};
+               transfer->request.method = "GET";
+               transfer->request.url = std::move(url);
+               transfer->connect_completion = std::move(completion);
+               transfer->completion_executor = std::move(resume_on);
+               self->begin(transfer);
+             });
+}
+
+void CurlLane::begin(Transfer* transfer) {
+  transfer->easy = take_easy();
+  bool configured =
+      transfer->easy && configure_defaults(*transfer) &&
+      (transfer->connect_completion ? configure_connect(*transfer) : configure_request(*transfer));
+  if (!configured) {
+    finish(transfer, CURLE_FAILED_INIT);
+    return;
+  }
+  if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK)
+    finish(transfer, CURLE_FAILED_INIT);
 }
 
 CURL* CurlLane::take_easy() {
@@ -197,20 +237,26 @@ CURL* CurlLane::take_easy() {
   return easy;
 }
 
-bool CurlLane::configure(Transfer& transfer) {
-  CURL* easy = transfer.easy;
-  const auto& request = transfer.request;
+namespace {
+
+// Sets options one after the other; `ok` stays false once one is refused.
+struct OptionSetter {
+  CURL* easy;
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
+  template <class Value>
+  void operator()(CURLoption option, Value value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, request.url.c_str());
+  }
+};
+
+}  // namespace
+
+// What every transfer of the lane gets, requests and connections alike.
+bool CurlLane::configure_defaults(Transfer& transfer) {
+  OptionSetter set{transfer.easy};
+  set(CURLOPT_URL, transfer.request.url.c_str());
   set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PATH_AS_IS, 1L);  // the client's path exactly, "/../" included
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
   // Only web addresses, also where a redirect leads: never ftp, file or the like.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -218,6 +264,29 @@ bool CurlLane::configure(Transfer& transfer) {
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlLane::close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  return set.ok;
+}
+
+bool CurlLane::configure_connect(Transfer& transfer) {
+  OptionSetter set{transfer.easy};
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  // Through an HTTP proxy the connection must reach the host itself: a CONNECT tunnel.
+  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  // The caller speaks plain bytes on the socket it takes over, so TLS to a proxy
+  // (an https:// proxy) cannot work: refuse it before any byte goes out.
+  set(CURLOPT_PROXY_SSL_CIPHER_LIST, "no-tls-to-proxy-for-taken-over-sockets");
+  return set.ok;
+}
+
+bool CurlLane::configure_request(Transfer& transfer) {
+  CURL* easy = transfer.easy;
+  const auto& request = transfer.request;
+  OptionSetter set_option{easy};
+  auto set = [&](CURLoption option, auto value) { set_option(option, value); };
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PATH_AS_IS, 1L);  // the client's path exactly, "/../" included
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_HEADERFUNCTION, &CurlLane::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &CurlLane::on_body);
@@ -259,7 +328,7 @@ bool CurlLane::configure(Transfer& transfer) {
     transfer.header_lines = curl_slist_append(transfer.header_lines, "Content-Type:");
   if (!has_expect) transfer.header_lines = curl_slist_append(transfer.header_lines, "Expect:");
   set(CURLOPT_HTTPHEADER, transfer.header_lines);
-  return ok;
+  return set_option.ok;
 }
 
 curl_socket_t CurlLane::open_socket(void* lane_ptr, curlsocktype purpose, curl_sockaddr* address) {
@@ -352,9 +421,23 @@ void CurlLane::finish_done_transfers() {
     Transfer* transfer = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     CURLcode code = message->data.result;
+    // Removing a connection-only transfer closes its connection: take it over first.
+    if (transfer->connect_completion) take_connected_socket(*transfer, code);
     curl_multi_remove_handle(multi_, message->easy_handle);
     finish(transfer, code);
   }
+}
+
+void CurlLane::take_connected_socket(Transfer& transfer, CURLcode& code) {
+  if (code != CURLE_OK) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
+    code = CURLE_COULDNT_CONNECT;
+    return;
+  }
+  transfer.taken_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (transfer.taken_fd < 0) code = CURLE_COULDNT_CONNECT;
 }
 
 std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void* transfer_ptr) {
@@ -403,7 +486,54 @@ std::size_t CurlLane::on_body(char* data, std::size_t, std::size_t size, void* t
   return size;
 }
 
+RobotFailure CurlLane::failure_of(const Transfer& transfer, CURLcode code) const {
+  char* effective = nullptr;
+  if (transfer.easy) curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string for_url =
+      " for url (" + url_for_message(effective ? effective : transfer.request.url) + ")";
+  bool bad_address = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
+  if (code == CURLE_FAILED_INIT || (bad_address && !transfer.redirected))
+    return {FailureStep::Build, "builder error" + for_url};
+  if (code == CURLE_TOO_MANY_REDIRECTS || bad_address)
+    return {FailureStep::Execute, "error following redirect" + for_url};
+  if (transfer.head_complete)
+    return {FailureStep::BodyRead, "error decoding response body" + for_url};
+  return {FailureStep::Execute, "error sending request" + for_url};
+}
+
+// The taken-over duplicate as a socket of the caller's executor; libcurl has closed its own.
+ConnectResult CurlLane::connected_socket(Transfer& transfer, CURLcode code) const {
+  if (code != CURLE_OK) return std::unexpected(failure_of(transfer, code));
+  int fd = std::exchange(transfer.taken_fd, -1);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  boost::system::error_code ec;
+  tcp::socket socket(transfer.completion_executor);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  else
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(failure_of(transfer, CURLE_COULDNT_CONNECT));
+  }
+  return socket;
+}
+
 void CurlLane::finish(Transfer* transfer, CURLcode code) {
+  auto executor = transfer->completion_executor;
+  if (transfer->connect_completion) {
+    auto result = connected_socket(*transfer, code);
+    if (transfer->taken_fd >= 0) ::close(transfer->taken_fd);
+    auto completion = std::move(transfer->connect_completion);
+    if (transfer->easy) idle_easies_.push_back(transfer->easy);
+    delete transfer;
+    asio::post(executor,
+               [completion = std::move(completion), result = std::move(result)]() mutable {
+                 std::move(completion)(std::move(result));
+               });
+    return;
+  }
   RobotResult result;
   if (code == CURLE_OK) {
     long status = 0;
@@ -411,28 +541,11 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
     transfer->reply.status = static_cast<unsigned>(status);
     result = std::move(transfer->reply);
   } else {
-    char* effective = nullptr;
-    if (transfer->easy) curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string for_url =
-        " for url (" + url_for_message(effective ? effective : transfer->request.url) + ")";
-    bool bad_address = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
-    if (code == CURLE_FAILED_INIT || (bad_address && !transfer->redirected)) {
-      result = std::unexpected(RobotFailure{FailureStep::Build, "builder error" + for_url});
-    } else if (code == CURLE_TOO_MANY_REDIRECTS || bad_address) {
-      result =
-          std::unexpected(RobotFailure{FailureStep::Execute, "error following redirect" + for_url});
-    } else if (transfer->head_complete) {
-      result = std::unexpected(
-          RobotFailure{FailureStep::BodyRead, "error decoding response body" + for_url});
-    } else {
-      result =
-          std::unexpected(RobotFailure{FailureStep::Execute, "error sending request" + for_url});
-    }
+    result = std::unexpected(failure_of(*transfer, code));
   }
   if (transfer->easy) idle_easies_.push_back(transfer->easy);
   curl_slist_free_all(transfer->header_lines);
   auto completion = std::move(transfer->completion);
-  auto executor = std::move(transfer->completion_executor);
   delete transfer;
   asio::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
     std::move(completion)(std::move(result));
@@ -461,9 +574,21 @@ asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RobotResult)>(
       [&lane](auto handler, RobotRequest request) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);
-        lane->start(std::move(request), Completion(std::move(handler)), std::move(resume_on));
+        lane->start(std::move(request), Completion<RobotResult>(std::move(handler)),
+                    std::move(resume_on));
       },
       asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<ConnectResult> RobotClient::connect(std::string url) {
+  auto& lane = lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConnectResult)>(
+      [&lane](auto handler, std::string url) {
+        asio::any_io_executor resume_on = asio::get_associated_executor(handler);
+        lane->start_connect(std::move(url), Completion<ConnectResult>(std::move(handler)),
+                            std::move(resume_on));
+      },
+      asio::use_awaitable, std::move(url));
 }
 
 }  // namespace velkor::http

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -31,6 +32,7 @@ struct RobotFailure {
 };
 
 using RobotResult = std::expected<Response, RobotFailure>;
+using ConnectResult = std::expected<boost::asio::ip::tcp::socket, RobotFailure>;
 
 class CurlLane;
 
@@ -52,6 +54,12 @@ class RobotClient {
 
   // Sends the request and reads the whole reply. Resumes on the caller's executor.
   boost::asio::awaitable<RobotResult> send(RobotRequest request);
+
+  // Opens a TCP connection towards `url` ("http://host:port/...") with the same defaults,
+  // for a protocol spoken over it by the caller: the proxy named by the environment gives
+  // a CONNECT tunnel, no_proxy a direct connection. Nothing is sent to the host itself.
+  // The socket is the caller's, on the caller's executor.
+  boost::asio::awaitable<ConnectResult> connect(std::string url);
 
  private:
   explicit RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes);

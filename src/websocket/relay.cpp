@@ -73,11 +73,11 @@ void send_error_event(const sync::BroadcastSender<Event>& events_tx, const std::
   events::send_event_to_ws(events_tx, Event::error(code, std::move(message)));
 }
 
-asio::awaitable<void> relay_to_robot(WebSocket client, RobotTarget robot,
-                                     sync::BroadcastSender<Event> events_tx,
+asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient robot_client,
+                                     RobotTarget robot, sync::BroadcastSender<Event> events_tx,
                                      sync::BroadcastReceiver<ShutdownSignal> shutdown_rx) {
   apply_socket_settings(client);
-  auto opened = co_await open_robot_socket(std::move(robot));
+  auto opened = co_await open_robot_socket(robot_client, std::move(robot));
   if (!opened) {
     if (opened.error() == HandshakeFailure::Request)
       send_error_event(events_tx, "ws-upgrade-request", UPGRADE_REQUEST_ERROR_TEXT);

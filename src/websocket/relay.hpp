@@ -26,7 +26,8 @@ void send_error_event(const sync::BroadcastSender<events::Event>& events_tx,
 // Opens the robot's WebSocket and relays text messages between it and `client` until one
 // side ends, a send fails or `shutdown_rx` yields anything. Both connections are released
 // without a close frame of ours; failures go out as error events.
-boost::asio::awaitable<void> relay_to_robot(WebSocket client, RobotTarget robot,
+boost::asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient robot_client,
+                                            RobotTarget robot,
                                             sync::BroadcastSender<events::Event> events_tx,
                                             sync::BroadcastReceiver<ShutdownSignal> shutdown_rx);
 

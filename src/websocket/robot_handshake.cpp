@@ -1,8 +1,6 @@
 #include "websocket/robot_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -17,16 +15,10 @@ namespace velkor::websocket {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-tcp::endpoint endpoint_of(const RobotTarget& robot) {
-  if (robot.ip.is_v4()) return {asio::ip::address_v4(robot.ip.v4_bytes()), robot.port};
-  return {asio::ip::address_v6(robot.ip.v6_bytes()), robot.port};
-}
 
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value)
@@ -51,6 +43,10 @@ std::string host_header(const RobotTarget& robot) {
   return host;
 }
 
+std::string connection_url(const RobotTarget& robot) {
+  return "http://" + robot_host_text(robot.ip) + ":" + std::to_string(robot.port) + robot.target;
+}
+
 bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {
   if (answer.result() != http::status::switching_protocols) return false;
   if (!header_is(answer, http::field::connection, "upgrade")) return false;
@@ -60,12 +56,12 @@ bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {
   return answer.find(http::field::sec_websocket_protocol) == answer.end();
 }
 
-asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(RobotTarget robot) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await stream.async_connect(endpoint_of(robot), kAsTuple);
-  if (connect_ec) co_return std::unexpected(HandshakeFailure::Request);
+asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
+    const velkor::http::SharedRobotClient& robot_client, RobotTarget robot) {
+  auto connected = co_await robot_client->connect(connection_url(robot));
+  if (!connected) co_return std::unexpected(HandshakeFailure::Request);
 
-  WebSocket socket(std::move(stream));
+  WebSocket socket(std::move(*connected));
   apply_socket_settings(socket);
   // What an HTTP client with its defaults sends besides the handshake headers: Host from
   // the address (set by Beast) and Accept "*/*"; no User-Agent of Beast's own.

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
 #include "websocket/web_socket.hpp"
 
@@ -38,10 +39,15 @@ std::string host_header(const RobotTarget& robot);
 // sub-protocol was chosen, since none was asked for.
 bool is_strict_handshake_answer(const boost::beast::websocket::response_type& answer);
 
-// Connects to the robot and performs the RFC 6455 handshake with a fresh key, asking for
-// no sub-protocol and no extension and passing on none of the client's headers. The
-// stream runs on the calling coroutine's executor. No time limit of our own.
+// "http://host:port/target": the address through which `robot_client` reaches the robot's
+// WebSocket service (libcurl speaks no ws:// here; the connection is the same).
+std::string connection_url(const RobotTarget& robot);
+
+// Connects to the robot through `robot_client`, so that its proxy settings apply, and
+// performs the RFC 6455 handshake over that connection with a fresh key, asking for no
+// sub-protocol and no extension and passing on none of the client's headers. The stream
+// runs on the calling coroutine's executor. No time limit of our own.
 boost::asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
-    RobotTarget robot);
+    const http::SharedRobotClient& robot_client, RobotTarget robot);
 
 }  // namespace velkor::websocket

@@ -25,10 +25,8 @@ boost::asio::awaitable<void> handle_relay_upgrade(
   std::string target = std::move(path);
   if (auto encoded = encode_query_map(query); !encoded.empty()) target += "?" + encoded;
   websocket::RobotTarget robot{robot_ip, pick_robot_port(robot_ip), std::move(target)};
-  // Held for the relay's life, like every other captured value.
-  auto client_keepalive = std::move(robot_client);
-  co_await websocket::relay_to_robot(std::move(socket), std::move(robot), std::move(events_tx),
-                                     std::move(shutdown_rx));
+  co_await websocket::relay_to_robot(std::move(socket), std::move(robot_client), std::move(robot),
+                                     std::move(events_tx), std::move(shutdown_rx));
 }
 
 }  // namespace velkor::server

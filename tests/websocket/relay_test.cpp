@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "events/event_writer.hpp"
+#include "http/robot_client.hpp"
+#include "shell/task_runtime.hpp"
 #include "socket_harness.hpp"
 #include "websocket/relay.hpp"
 #include "ws_standin.hpp"
@@ -29,6 +31,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct RelayWorld {
   SharedProxyState state = testing::make_proxy_state();
+  http::SharedRobotClient robot_client =
+      *http::RobotClient::create(shell::TaskRuntime::global().context().get_executor());
   WsStandin robot;
   // A port where nothing listens: bound, then released.
   std::uint16_t dead_port = [] {
@@ -56,8 +60,8 @@ asio::awaitable<void> serve_relay(beast::tcp_stream stream, testing::UpgradeRequ
   if (ec) co_return;
   RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot_port.load(),
                     std::string(request.target())};
-  co_await relay_to_robot(std::move(socket), std::move(robot), std::move(events_tx),
-                          std::move(shutdown_rx));
+  co_await relay_to_robot(std::move(socket), world().robot_client, std::move(robot),
+                          std::move(events_tx), std::move(shutdown_rx));
 }
 
 std::uint16_t relay_port() {
@@ -308,6 +312,84 @@ TEST_F(Relay, ClientGoneDuringTheHandshake) {
   world().robot.release_handshakes();
   EXPECT_TRUE(world().robot.wait_for_ended(ended + 1));
   EXPECT_TRUE(wait_for_open_relays(0));
+}
+
+// Sets an environment variable for one scope; libcurl reads the proxy variables anew for
+// every connection.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+testing::ConnectProxy& connect_proxy() {
+  static auto* proxy = new testing::ConnectProxy();
+  return *proxy;
+}
+
+// The robot connection is the HTTP client's: the proxy of the environment carries it in a
+// CONNECT tunnel, and no_proxy naming the robot takes it straight there.
+TEST_F(Relay, RobotConnectionFollowsTheProxySettings) {
+  auto& proxy = connect_proxy();
+  proxy.set_refusing(false);
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string tunnel =
+      "CONNECT 127.0.0.1:" + std::to_string(world().robot.port()) + " HTTP/1.1";
+
+  for (const char* no_proxy : {"", "127.0.0.1"}) {
+    ScopedEnv bypass("no_proxy", no_proxy);
+    auto lines_before = proxy.request_lines().size();
+    auto requests_before = world().robot.requests_count();
+    auto client = open_relay("/through?x=1");
+    client->send_text("via");
+    EXPECT_EQ(client->read_text(), "via") << "no_proxy=" << no_proxy;
+    EXPECT_EQ(world().robot.requests_count(), requests_before + 1);
+    EXPECT_TRUE(world().robot.requests().back().starts_with("GET /through?x=1 HTTP/1.1\r\n"));
+    auto lines = proxy.request_lines();
+    if (*no_proxy) {
+      EXPECT_EQ(lines.size(), lines_before) << "went through the proxy despite no_proxy";
+    } else {
+      ASSERT_EQ(lines.size(), lines_before + 1);
+      EXPECT_EQ(lines.back(), tunnel);
+    }
+  }
+}
+
+// A proxy that refuses the tunnel, or cannot be reached, fails the request to the robot.
+TEST_F(Relay, ProxyFailuresGiveTheUpgradeRequestEvent) {
+  auto& proxy = connect_proxy();
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    bool refusing;
+  };
+  for (const auto& c : {Case{"refused tunnel", proxy.port(), true},
+                        Case{"unreachable proxy", world().dead_port, false}}) {
+    proxy.set_refusing(c.refusing);
+    ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(c.port));
+    EventWatch events;
+    auto requests_before = world().robot.requests_count();
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion")) << c.what;
+    EXPECT_TRUE(client.wait_for_end()) << c.what;
+    EXPECT_FALSE(client.closed_by_frame()) << c.what;
+    EXPECT_EQ(events.next(), error_event("ws-upgrade-request", UPGRADE_REQUEST_ERROR_TEXT))
+        << c.what;
+    EXPECT_EQ(world().robot.requests_count(), requests_before) << c.what;
+  }
+  proxy.set_refusing(false);
 }
 
 // A second WebSocket implementation through the relay: echo, ping and pong, and the close

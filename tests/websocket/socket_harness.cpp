@@ -5,7 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "context/app_context.hpp"
 #include "events_gui.hpp"
@@ -63,6 +67,103 @@ UpgradeServer::UpgradeServer(Serve serve) {
   acceptor->listen();
   port_ = acceptor->local_endpoint().port();
   runtime.spawn(accept_forever(acceptor, std::make_shared<Serve>(std::move(serve))));
+}
+
+struct ConnectProxy::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  mutable std::mutex mutex;
+  bool refusing = false;
+  std::vector<std::string> lines;
+
+  static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    char data[16384];
+    for (;;) {
+      auto [read_ec, n] = co_await from.async_read_some(asio::buffer(data), kAsTuple);
+      if (read_ec) break;
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(data, n), kAsTuple);
+      if (write_ec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // "CONNECT 127.0.0.1:port HTTP/1.1": the loopback endpoint, or none for anything else.
+  static std::optional<tcp::endpoint> loopback_target(const std::string& line) {
+    std::istringstream words(line);
+    std::string method, authority;
+    words >> method >> authority;
+    auto colon = authority.rfind(':');
+    if (method != "CONNECT" || colon == std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto host = authority.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto address = asio::ip::make_address(host, ec);
+    if (ec || !address.is_loopback()) return std::nullopt;
+    return tcp::endpoint(address,
+                         static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1))));
+  }
+
+  asio::awaitable<void> serve(tcp::socket client) {
+    std::string head;
+    auto [ec, size] =
+        co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
+    if (ec) co_return;
+    auto line = head.substr(0, head.find("\r\n"));
+    bool refuse;
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      refuse = refusing;
+    }
+    auto target = loopback_target(line);
+    tcp::socket upstream(io);
+    if (!refuse && target) {
+      auto [connect_ec] = co_await upstream.async_connect(*target, kAsTuple);
+      refuse = bool(connect_ec);
+    }
+    if (refuse || !target) {
+      std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
+      co_return;
+    }
+    std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
+    // Bytes that came after the head belong to the tunnel.
+    if (head.size() > size) {
+      std::string early = head.substr(size);
+      co_await asio::async_write(upstream, asio::buffer(early), kAsTuple);
+    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(client, upstream) && pump(upstream, client));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  std::thread([impl = impl_] { impl->io.run(); }).detach();
+}
+
+std::uint16_t ConnectProxy::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void ConnectProxy::set_refusing(bool refusing) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusing = refusing;
+}
+
+std::vector<std::string> ConnectProxy::request_lines() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lines;
 }
 
 SharedProxyState make_proxy_state() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,22 @@ class UpgradeServer {
 
  private:
   std::uint16_t port_ = 0;
+};
+
+// An HTTP proxy on 127.0.0.1 that answers CONNECT to a loopback address with a tunnel
+// (or, when refusing, with 403) and records each request line. Lives until the end of the
+// test process, on a thread of its own.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  std::uint16_t port() const;
+  void set_refusing(bool refusing);
+  std::vector<std::string> request_lines() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // A ProxyState as `run` creates it: both channels without receivers, relay off, no address.
