@@ -389,8 +389,8 @@ class ProgramWindowTest(unittest.TestCase):
 
     def ready(self, program, window, name):
         """The footer once the page shows the version in it, with no dialog over the page:
-        the page has had its first answers from the program and has subscribed to its
-        events."""
+        the page has had its first answers from the program and subscribes to its events
+        right after."""
         footer = os.path.join(ARGS.output_dir, name)
         shot = os.path.join(ARGS.output_dir, "whole-" + name)
 
