@@ -5,6 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "server/websocket_routes.hpp"
 
 namespace velkor::server {
@@ -15,10 +19,56 @@ namespace bhttp = beast::http;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// A string body that grows with the bytes that arrive. Beast's own string body reserves
+// whatever Content-Length announces before a byte of the body is there, so one request
+// declaring an absurd length would make the process allocate it (or fail to) up front.
+struct GrowingStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& error) {
+      constexpr std::uint64_t kFirstReserve = 64 * 1024;
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kFirstReserve)));
+      error = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
+      auto extra = asio::buffer_size(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        error = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      auto old_size = body_.size();
+      body_.resize(old_size + extra);  // std::string grows its capacity geometrically
+      asio::buffer_copy(asio::buffer(body_.data() + old_size, extra), buffers);
+      error = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<GrowingStringBody>;
+
+// The request as the WebSocket routes take it, with the body moved over.
+UpgradeRequest to_upgrade_request(bhttp::request<GrowingStringBody> parsed) {
+  UpgradeRequest request(std::move(parsed.base()));
+  request.body() = std::move(parsed.body());
+  return request;
+}
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-http::Headers copy_headers(const UpgradeRequest& request) {
+http::Headers copy_headers(const bhttp::request_header<>& request) {
   http::Headers headers;
   headers.reserve(8);
   for (const auto& field : request)
@@ -48,7 +98,7 @@ bool is_valid_host(std::string_view host) {
 
 // An HTTP/1.1 request carries exactly one valid Host; the robot and the status socket must
 // never be left to guess which of two hosts was meant.
-bool has_acceptable_host(const UpgradeRequest& request) {
+bool has_acceptable_host(const bhttp::request_header<>& request) {
   auto hosts = request.count(bhttp::field::host);
   if (request.version() < 11) return hosts <= 1;
   return hosts == 1 && is_valid_host(request[bhttp::field::host]);
@@ -57,7 +107,7 @@ bool has_acceptable_host(const UpgradeRequest& request) {
 // A request body framed one way only: no Transfer-Encoding, or exactly one that names
 // chunked alone and no Content-Length beside it. Anything else could be read one way here
 // and another way by the robot.
-bool has_single_framing(const UpgradeRequest& request) {
+bool has_single_framing(const bhttp::request_header<>& request) {
   auto codings = request.count(bhttp::field::transfer_encoding);
   if (codings == 0) return true;
   if (codings > 1 || request.count(bhttp::field::content_length) > 0) return false;
@@ -67,7 +117,7 @@ bool has_single_framing(const UpgradeRequest& request) {
   return http::iequals(value, "chunked");
 }
 
-bool expects_continue(const UpgradeRequest& request) {
+bool expects_continue(const bhttp::request_header<>& request) {
   auto expect = request.find(bhttp::field::expect);
   return expect != request.end() && http::iequals(expect->value(), "100-continue");
 }
@@ -136,7 +186,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         (void)body_size;
         if (body_error) co_return;
       }
-      auto request = parser.release();
+      auto request = to_upgrade_request(parser.release());
       if (route == RouteKind::Status) {
         co_await handle_status_request(std::move(request), std::move(stream), context);
         co_return;
