@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/framing_checks.hpp"
 #include "server/websocket_routes.hpp"
 
 namespace velkor::server {
@@ -67,6 +68,7 @@ UpgradeRequest to_upgrade_request(bhttp::request<GrowingStringBody> parsed) {
   return request;
 }
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 65536;
 
 http::Headers copy_headers(const bhttp::request_header<>& request) {
   http::Headers headers;
@@ -104,17 +106,26 @@ bool has_acceptable_host(const bhttp::request_header<>& request) {
   return hosts == 1 && is_valid_host(request[bhttp::field::host]);
 }
 
-// A request body framed one way only: no Transfer-Encoding, or exactly one that names
-// chunked alone and no Content-Length beside it. Anything else could be read one way here
-// and another way by the robot.
-bool has_single_framing(const bhttp::request_header<>& request) {
-  auto codings = request.count(bhttp::field::transfer_encoding);
-  if (codings == 0) return true;
-  if (codings > 1 || request.count(bhttp::field::content_length) > 0) return false;
-  auto value = request[bhttp::field::transfer_encoding];
+std::string_view trim_blanks(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return http::iequals(value, "chunked");
+  return value;
+}
+
+// A request body framed one way only: one Content-Length that is a plain decimal number, or
+// exactly one Transfer-Encoding that names chunked alone with no Content-Length beside it.
+// Anything else could be read one way here and another way by the robot, which gets the
+// framing headers as they came.
+bool has_single_framing(const bhttp::request_header<>& request) {
+  auto lengths = request.count(bhttp::field::content_length);
+  auto codings = request.count(bhttp::field::transfer_encoding);
+  if (lengths > 1 || (lengths == 1 && codings > 0) || codings > 1) return false;
+  if (lengths == 1) {
+    auto length = trim_blanks(request[bhttp::field::content_length]);
+    return !length.empty() && length.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return codings == 0 ||
+         http::iequals(trim_blanks(request[bhttp::field::transfer_encoding]), "chunked");
 }
 
 bool expects_continue(const bhttp::request_header<>& request) {
@@ -154,6 +165,75 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
   return out;
 }
 
+// For a body whose length is known: the parser alone counts it.
+struct NoCheck {
+  CheckState feed(std::string_view, std::size_t& used) {
+    used = 0;
+    return CheckState::done;
+  }
+};
+
+std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads from the stream and hands the bytes to the parser until `finished(parser)`; every
+// byte passes `check` before the parser sees it. False when the check or the parser refuses
+// the bytes or the stream ends first: the connection then closes without a reply, as it does
+// for every request that cannot be parsed.
+template <class Check, class Finished>
+asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Parser& parser, Check check, Finished finished) {
+  std::size_t checked = 0;  // bytes at the front of `buffer` that the check has seen
+  bool check_done = false;
+  for (;;) {
+    if (!check_done && checked < buffer.size()) {
+      std::size_t used = 0;
+      auto state = check.feed(unparsed_bytes(buffer).substr(checked), used);
+      if (state == CheckState::malformed) co_return false;
+      checked += used;
+      check_done = state == CheckState::done;
+    }
+    if (buffer.size() > 0) {
+      boost::system::error_code parse_error;
+      auto used = parser.put(buffer.data(), parse_error);
+      buffer.consume(used);
+      checked -= std::min(checked, used);
+      if (finished(parser)) co_return true;
+      if (parse_error && parse_error != bhttp::error::need_more) co_return false;
+      if (!parse_error && used > 0) continue;  // more already in hand
+    }
+    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+    if (read_error) co_return false;
+    buffer.commit(size);
+  }
+}
+
+// The head alone: the body's bytes stay in `buffer` for read_body.
+asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                Parser& parser) {
+  parser.eager(false);
+  return read_checked(stream, buffer, parser, HeadLineCheck{},
+                      [](const Parser& p) { return p.is_header_done(); });
+}
+
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                Parser& parser) {
+  parser.eager(true);
+  auto done = [](const Parser& p) { return p.is_done(); };
+  if (parser.chunked()) return read_checked(stream, buffer, parser, ChunkedBodyCheck{}, done);
+  return read_checked(stream, buffer, parser, NoCheck{}, done);
+}
+
+// 400 and the end of the connection: after a request whose host or framing is ambiguous,
+// nothing that follows on it can be trusted.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
+  bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, version};
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  co_await bhttp::async_write(stream, refusal, kAsTuple);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
@@ -161,17 +241,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
   for (;;) {
     Parser parser;
     parser.body_limit(boost::none);  // no size limit on bodies
-    auto [read_error, header_size] =
-        co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-    (void)header_size;
-    if (read_error) co_return;  // end of stream, or a request Beast refuses: close
+    if (!co_await read_head(stream, buffer, parser)) co_return;
 
     auto& head = parser.get();
     if (!has_acceptable_host(head) || !has_single_framing(head)) {
-      bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, head.version()};
-      refusal.keep_alive(false);
-      refusal.prepare_payload();
-      co_await bhttp::async_write(stream, refusal, kAsTuple);
+      co_await refuse(stream, head.version());
       co_return;
     }
     std::string method(head.method_string());
@@ -181,11 +255,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     auto route = pick_route(method, path, headers);
 
     if (route == RouteKind::Status || route == RouteKind::Relay) {
-      if (!parser.is_done()) {
-        auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-        (void)body_size;
-        if (body_error) co_return;
-      }
+      if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return;
       auto request = to_upgrade_request(parser.release());
       if (route == RouteKind::Status) {
         co_await handle_status_request(std::move(request), std::move(stream), context);
@@ -208,14 +278,14 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       (void)sent;
       if (continue_error) co_return;
     }
-    if (!parser.is_done()) {
-      auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-      (void)body_size;
-      if (body_error) co_return;  // the body broke off: no route takes the request
-    }
+    // A body that breaks off or cannot be parsed: no route takes the request.
+    if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return;
 
     unsigned version = parser.get().version();
-    bool keep_alive = parser.get().keep_alive();
+    // An HTTP/1.0 peer that sends Transfer-Encoding may frame its body another way than we
+    // read it: nothing more is read from that connection.
+    bool keep_alive = parser.get().keep_alive() &&
+                      (version >= 11 || parser.get().count(bhttp::field::transfer_encoding) == 0);
     bool is_head = method == "HEAD";
     PlainRequest request{.method = std::move(method),
                          .target = std::move(target),

@@ -4,19 +4,23 @@
 Cases follow the kinds of nginx-tests and HAProxy's reg-tests: bad request lines, bad header
 syntax, Content-Length with Transfer-Encoding, doubled codings, invalid chunking, oversize
 lines and headers, bad Host. Each case is sent whole, one byte at a time and split in two at
-every byte (CI: every byte of the first SPLIT_ALL bytes, a sample beyond), each run on a
-connection of its own, many at once. What must hold:
+every byte (by default every byte of the first SPLIT_ALL bytes and a sample beyond; with
+VELKOR_MALFORMED_FULL=1 every byte of every case up to FULL_SPLIT_ALL bytes, which leaves only
+the two 1 MiB oversize cases sampled), each run on a connection of its own, many at once. What
+must hold:
 
 - a case marked "reject" gets an error reply or a close within 1 s of its last byte, and the
   stand-in never sees it;
 - a case marked "accept" is forwarded once and answered;
-- a case marked "either" may go either way, but the same way however it is cut up;
+- a case marked "either" may go either way, but the same way however it is cut up, and when
+  forwarded the stand-in gets the body the client meant (where the case names one);
 - every request that reaches the stand-in carries framing that matches the body the client
   sent (never both Content-Length and Transfer-Encoding, a length equal to the body, chunks
   that parse to exactly the bytes sent);
 - a keep-alive connection that sends good requests all along is answered every time.
 
-Usage: malformed_http.py RELAY_UNDER_TEST   (VELKOR_MALFORMED_FULL=1: split everywhere)
+Usage: malformed_http.py RELAY_UNDER_TEST   (VELKOR_MALFORMED_FULL=1: split everywhere;
+VELKOR_MALFORMED_DEADLINE=SECONDS: the deadline, 1 by default)
 """
 
 import concurrent.futures
@@ -27,9 +31,15 @@ import sys
 import threading
 import time
 
-DEADLINE = 1.0
+# Seconds from a case's last byte to the reply or close. 1 s by default; ctest allows more,
+# since a loaded machine can hold a healthy reply back longer than that, while a hang still
+# shows as one.
+DEADLINE = float(os.environ.get("VELKOR_MALFORMED_DEADLINE", "1.0"))
 FULL = bool(os.environ.get("VELKOR_MALFORMED_FULL"))
-SPLIT_ALL = 1 << 30 if FULL else 0
+# Splitting a 1 MiB case at every byte would send a terabyte; past the 8 KiB head limit
+# every cut of it meets the same refusal, so those two cases are sampled even in the full run.
+FULL_SPLIT_ALL = 70000
+SPLIT_ALL = FULL_SPLIT_ALL if FULL else 256
 SPLIT_SAMPLES = 48 if FULL else 16
 BYTEWISE_MAX = 70000 if FULL else 512
 WORKERS = 32
@@ -40,7 +50,7 @@ class Case:
         self.name = name
         self.data = data  # bytes; b"{T}" is replaced by a token unique to each run
         self.kind = kind  # "reject", "accept", "either" or "pipeline" (good, then bad)
-        self.body = body  # for "accept": the body the stand-in must receive
+        self.body = body  # the body the stand-in must receive when forwarded (None: unchecked)
         self.complete = complete  # False: the server rightly waits; we end our side
 
 
@@ -143,16 +153,18 @@ def build_cases():
                   b"\x0b5", b"5;", b"\"5\""]:
         add("length_" + value.decode("latin-1").encode("unicode_escape").decode(),
             req([HOST, b"Content-Length: " + value], b"hello"), "reject")
-    add("length_list_same", req([HOST, b"Content-Length: 5, 5", CLOSE], b"hello"), "either")
+    add("length_list_same", req([HOST, b"Content-Length: 5, 5", CLOSE], b"hello"), "either",
+        b"hello")
     add("length_twice_same", req([HOST, b"Content-Length: 5", b"Content-Length: 5", CLOSE],
-                                 b"hello"), "either")
+                                 b"hello"), "either", b"hello")
     add("length_twice_differ", req([HOST, b"Content-Length: 5", b"Content-Length: 6"],
                                    b"hello!"), "reject")
     add("length_short_body", req([HOST, b"Content-Length: 10"], b"hello"), "reject",
         complete=False)
     add("length_space_padded", req([HOST, b"Content-Length:  5  ", CLOSE], b"hello"), "accept",
         b"hello")
-    add("length_leading_zeros", req([HOST, b"Content-Length: 0005", CLOSE], b"hello"), "either")
+    add("length_leading_zeros", req([HOST, b"Content-Length: 0005", CLOSE], b"hello"), "either",
+        b"hello")
 
     # Content-Length beside Transfer-Encoding, and doubled or unknown codings.
     chunk5 = b"5\r\nhello\r\n0\r\n\r\n"
@@ -173,16 +185,16 @@ def build_cases():
             req([HOST, b"Transfer-Encoding: " + value, CLOSE], chunk5), "reject")
     for value in [b"gzip, chunked", b" chunked", b"chunked ", b"Chunked", b"identity, chunked",
                   b"chunked,", b", chunked"]:
-        add("te_lenient_" + value.decode().strip().replace(", ", "_").replace(",", "_c"),
-            req([HOST, b"Transfer-Encoding: " + value, CLOSE], chunk5), "either")
+        add("te_lenient_" + value.decode().replace(" ", "_s").replace(",", "_c"),
+            req([HOST, b"Transfer-Encoding: " + value, CLOSE], chunk5), "either", b"hello")
     add("te_twice", req([HOST, b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked",
-                         CLOSE], chunk5), "either")
+                         CLOSE], chunk5), "either", b"hello")
     add("te_gzip_then_chunked", req([HOST, b"Transfer-Encoding: gzip",
                                      b"Transfer-Encoding: chunked", CLOSE], chunk5), "either")
     add("te_chunked_then_gzip", req([HOST, b"Transfer-Encoding: chunked",
                                      b"Transfer-Encoding: gzip", CLOSE], chunk5), "reject")
     add("te_http10", req([HOST, b"Transfer-Encoding: chunked", CLOSE], chunk5,
-                         line=b"POST /m/{T} HTTP/1.0"), "either")
+                         line=b"POST /m/{T} HTTP/1.0"), "either", b"hello")
 
     # Chunked bodies.
     te = [HOST, b"Transfer-Encoding: chunked", CLOSE]
@@ -214,7 +226,7 @@ def build_cases():
                        ("bare_lf", b"5\nhello\n0\n\n"),
                        ("size_leading_zeros", b"0005\r\nhello\r\n0\r\n\r\n"),
                        ("ext_quoted", b"5;a=\"b c\"\r\nhello\r\n0\r\n\r\n")]:
-        add("chunk_lenient_" + name, req(te, body), "either")
+        add("chunk_lenient_" + name, req(te, body), "either", b"hello")
     add("chunk_cut_data", req(te, b"5\r\nhel"), "reject", complete=False)
     add("chunk_no_last", req(te, b"5\r\nhello\r\n"), "reject", complete=False)
     add("chunk_no_final_crlf", req(te, b"5\r\nhello\r\n0\r\n"), "reject", complete=False)
@@ -229,9 +241,10 @@ def build_cases():
     add("headers_many_small", req([HOST] + [b"X-%d: v" % i for i in range(2000)]), "reject")
     add("headers_total_over", req([HOST] + [b"X-%d: " % i + b"v" * 200 for i in range(60)]),
         "reject")
-    add("chunk_ext_9000", req(te, b"5;" + b"e" * 9000 + b"\r\nhello\r\n0\r\n\r\n"), "either")
+    add("chunk_ext_9000", req(te, b"5;" + b"e" * 9000 + b"\r\nhello\r\n0\r\n\r\n"), "either",
+        b"hello")
     add("trailer_9000", req(te, b"5\r\nhello\r\n0\r\nX-T: " + b"t" * 9000 + b"\r\n\r\n"),
-        "either")
+        "either", b"hello")
 
     # Host.
     add("host_missing", req([CLOSE]), "reject")
@@ -340,6 +353,8 @@ def judge(case, received, closed, elapsed):
             return None
         if status is None and not closed:
             return "no reply and no close within %.1f s" % DEADLINE
+        if status is None and closed and not received:
+            return "closed only %.1f s after the last byte" % elapsed
         return "not rejected: %r" % received[:80]
     # either: an answer or a close within the deadline
     if status is None and not closed:
@@ -508,6 +523,10 @@ def main():
                 failures.append("%s [%s]: robot got body %r" % (case.name, mode, bodies[0][:40]))
         if case.kind == "either" and outcome == "refused" and bodies:
             failures.append("%s [%s]: refused but the robot got it" % (case.name, mode))
+        if case.kind == "either" and outcome == "forwarded" and case.body is not None:
+            if len(bodies) != 1 or bodies[0] != case.body:
+                failures.append("%s [%s]: forwarded, robot got %r" % (
+                    case.name, mode, [b[:40] for b in bodies]))
     # "either" cases: one outcome however the bytes were cut.
     by_case = {}
     for token, (index, mode, outcome) in outcomes.items():
@@ -517,8 +536,8 @@ def main():
             failures.append("%s: outcome depends on how it was cut" % cases[index].name)
     relay.stop()
 
-    print("malformed_http: %d cases, %d runs, %.1f s, %d failures" %
-          (len(cases), len(runs), elapsed, len(failures)))
+    print("malformed_http: %d cases, %d runs, %.1f s, deadline %.1f s, %d failures" %
+          (len(cases), len(runs), elapsed, DEADLINE, len(failures)))
     for index in sorted(by_case):
         if cases[index].kind == "either":
             print("  %s: %s" % (cases[index].name, "/".join(sorted(by_case[index]))))

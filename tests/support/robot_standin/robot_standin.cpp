@@ -97,6 +97,9 @@ struct RobotStandin::Impl {
     std::string head = buffer.substr(0, head_end + 4);
     std::size_t total = head.size();
     auto transfer_encoding = header_value(head, "transfer-encoding");
+    // Coding names are case-insensitive: "CHUNKED" is chunked too.
+    if (transfer_encoding)
+      for (char& c : *transfer_encoding) c = lower(c);
     if (transfer_encoding && transfer_encoding->find("chunked") != std::string::npos) {
       // Chunks until the zero-size one and the empty line after it.
       std::size_t at = total;
