@@ -22,15 +22,21 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // One direction: each text message read from `from` is written, and flushed, to `to`
-// before the next read; other messages are dropped. The end of `from`'s stream or a read
-// error ends it silently; a failed write is reported under `code`.
+// before the next read; other messages are dropped. The end of `from`'s stream, a read
+// error or a frame or message over its limit ends it silently; a failed write is reported
+// under `code`.
 asio::awaitable<void> pass_text(WebSocket& from, WebSocket& to, const char* failure_line,
                                 const char* code, const sync::BroadcastSender<Event>& events_tx) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [read_ec, size] = co_await from.async_read(buffer, kAsTuple);
-    if (read_ec) co_return;
+    // One whole message, frame by frame: a read error or a limit exceeded ends it.
+    ReadLimits limits;
+    do {
+      auto [read_ec, size] =
+          co_await from.async_read_some(buffer, ReadLimits::READ_LIMIT, kAsTuple);
+      if (read_ec || !limits.admit(from, size, buffer.size())) co_return;
+    } while (!from.is_message_done());
     if (!from.got_text()) continue;
     to.text(true);
     auto [write_ec, written] = co_await to.async_write(buffer.data(), kAsTuple);
@@ -77,6 +83,7 @@ asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient r
                                      RobotTarget robot, sync::BroadcastSender<Event> events_tx,
                                      sync::BroadcastReceiver<ShutdownSignal> shutdown_rx) {
   apply_socket_settings(client);
+  ReadLimits::take_over(client);
   auto opened = co_await open_robot_socket(robot_client, std::move(robot));
   if (!opened) {
     if (opened.error() == HandshakeFailure::Request)
@@ -85,6 +92,7 @@ asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient r
       send_error_event(events_tx, "ws-upgrade", CONNECTION_ERROR_TEXT);
     co_return;
   }
+  ReadLimits::take_over(*opened);
   co_await relay_messages(client, *opened, events_tx, shutdown_rx);
 }
 

@@ -145,17 +145,50 @@ TEST_F(Relay, ManyMessagesKeepTheirOrder) {
   for (int i = 0; i < 500; ++i) ASSERT_EQ(client->read_text(), "m" + std::to_string(i));
 }
 
-// Messages beyond Beast's default 16 MiB pass both ways; a frame announcing more than
-// 64 MiB ends the relay.
-TEST_F(Relay, MessagesUpToTheLimit) {
-  auto client = open_relay();
-  std::string big(17 * 1024 * 1024, 'a');
-  client->send_text(big);
-  auto echoed = client->read_text();
-  ASSERT_TRUE(echoed);
-  EXPECT_TRUE(*echoed == big) << "a message of " << echoed->size() << " bytes came back";
-  client->send_raw(TestClient::text_frame_header(MAX_MESSAGE_BYTES + 1));
-  EXPECT_TRUE(client->wait_for_end());
+// Messages up to 64 MiB pass in frames of up to 16 MiB; a larger message, or a larger
+// frame from either side, ends the relay, whatever its kind. The robot measures or makes
+// the large messages, so that each crosses the relay once.
+TEST_F(Relay, MessageAndFrameLimits) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  auto client_in_frames_of = [&](std::size_t frame) {
+    auto client = open_relay();
+    client->set_wait_limit(std::chrono::seconds(100));
+    client->socket().auto_fragment(frame != 0);
+    if (frame) client->socket().write_buffer_bytes(frame);
+    return client;
+  };
+
+  auto client = client_in_frames_of(16 * MiB);
+  std::string largest = "!size";
+  largest.resize(MAX_MESSAGE_BYTES, 'a');
+  client->send_text(largest);
+  EXPECT_EQ(client->read_text(), std::to_string(MAX_MESSAGE_BYTES));
+  // From the robot too, beyond Beast's default limit of 16 MiB per message.
+  client->send_text("!send " + std::to_string(17 * MiB));
+  auto from_robot = client->read_text();
+  EXPECT_EQ(from_robot ? from_robot->size() : 0, 17 * MiB);
+
+  struct Case {
+    const char* what;
+    std::size_t frame;  // 0: the whole message as one frame
+    std::size_t binary_bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"client message over 64 MiB", 16 * MiB, MAX_MESSAGE_BYTES + 1, ""},
+      {"client frame over 16 MiB", 0, MAX_FRAME_BYTES + 1, ""},
+      {"robot frame over 16 MiB", 0, 0, "!frame " + std::to_string(MAX_FRAME_BYTES + 1)},
+  };
+  for (const auto& c : cases) {
+    auto ended = client_in_frames_of(c.frame);
+    if (c.binary_bytes)
+      ended->send_binary(std::string(c.binary_bytes, 'x'));
+    else
+      ended->send_text(c.text);
+    EXPECT_TRUE(ended->wait_for_end()) << c.what;
+    EXPECT_FALSE(ended->closed_by_frame()) << c.what;
+    EXPECT_TRUE(wait_for_open_relays(1)) << c.what;  // only the first client's relay
+  }
 }
 
 // The robot sees a fresh RFC 6455 handshake on the same target: none of the client's own

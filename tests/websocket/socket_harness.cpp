@@ -219,9 +219,10 @@ namespace {
 
 // Runs the io_context until `done` or the limit; a late operation is cancelled.
 template <class Done>
-void run_until(asio::io_context& io, beast::tcp_stream& stream, Done done) {
+void run_until(asio::io_context& io, beast::tcp_stream& stream, std::chrono::seconds limit,
+               Done done) {
   io.restart();
-  io.run_for(TestClient::limit);
+  io.run_for(limit);
   if (!done()) {
     stream.socket().cancel();
     io.restart();
@@ -243,21 +244,23 @@ bool TestClient::connect(std::uint16_t port, const std::string& target) {
         socket_.async_handshake("127.0.0.1", target,
                                 [&](boost::system::error_code hs) { result = hs; });
       });
-  run_until(io_, stream, [&] { return result != asio::error::would_block; });
+  run_until(io_, stream, limit_, [&] { return result != asio::error::would_block; });
   socket_.read_message_max(128 * 1024 * 1024);
   return !result;
 }
 
 void TestClient::send_text(const std::string& text) {
   socket_.text(true);
-  boost::system::error_code ignored;
-  socket_.write(asio::buffer(text), ignored);
+  boost::system::error_code ec;
+  socket_.write(asio::buffer(text), ec);
+  write_failed_ = write_failed_ || ec;
 }
 
 void TestClient::send_binary(const std::string& bytes) {
   socket_.binary(true);
-  boost::system::error_code ignored;
-  socket_.write(asio::buffer(bytes), ignored);
+  boost::system::error_code ec;
+  socket_.write(asio::buffer(bytes), ec);
+  write_failed_ = write_failed_ || ec;
 }
 
 void TestClient::ping() {
@@ -282,7 +285,7 @@ std::optional<std::string> TestClient::read_text() {
     beast::flat_buffer buffer;
     std::optional<boost::system::error_code> result;
     socket_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
-    run_until(io_, beast::get_lowest_layer(socket_), [&] { return result.has_value(); });
+    run_until(io_, beast::get_lowest_layer(socket_), limit_, [&] { return result.has_value(); });
     if (!result || *result) {
       if (result && *result == beast::websocket::error::closed) closed_by_frame_ = true;
       return std::nullopt;
@@ -296,9 +299,10 @@ bool TestClient::wait_for_end() {
     beast::flat_buffer buffer;
     std::optional<boost::system::error_code> result;
     socket_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
-    run_until(io_, beast::get_lowest_layer(socket_), [&] { return result.has_value(); });
+    run_until(io_, beast::get_lowest_layer(socket_), limit_, [&] { return result.has_value(); });
     if (!result) return false;
-    if (*result == asio::error::operation_aborted) return false;
+    // A stream whose write failed refuses reads: the connection was gone already.
+    if (*result == asio::error::operation_aborted) return write_failed_;
     if (*result) {
       closed_by_frame_ = *result == beast::websocket::error::closed;
       return true;

@@ -78,10 +78,12 @@ class StderrCapture {
   std::string path_;
 };
 
-// A WebSocket client on its own io_context; every wait ends within `limit`.
+// A WebSocket client on its own io_context; every wait ends within its wait limit (10 s
+// unless set).
 class TestClient {
  public:
-  static constexpr std::chrono::seconds limit{10};
+  // For messages of many MiB, which take long in unoptimised and sanitizer builds.
+  void set_wait_limit(std::chrono::seconds limit) { limit_ = limit; }
 
   // Connects and performs the handshake; false on any failure.
   bool connect(std::uint16_t port, const std::string& target);
@@ -94,7 +96,8 @@ class TestClient {
   static std::string text_frame_header(std::uint64_t length);
   // The next text message; none when the stream ended, failed or the wait ran out.
   std::optional<std::string> read_text();
-  // True once the connection ends (any message before the end is skipped).
+  // True once the connection ends (any message before the end is skipped), or when a send
+  // already found it gone.
   bool wait_for_end();
   // Whether the end came with a close frame from the server.
   bool closed_by_frame() const { return closed_by_frame_; }
@@ -107,7 +110,9 @@ class TestClient {
  private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> socket_{io_};
+  std::chrono::seconds limit_{10};
   bool closed_by_frame_ = false;
+  bool write_failed_ = false;
 };
 
 }  // namespace velkor::testing

@@ -96,6 +96,14 @@ struct WsStandin::Impl {
         co_await ws.async_write(asio::buffer(std::string("bin")), kAsTuple);
         ws.text(true);
         co_await ws.async_write(asio::buffer(std::string("after-binary")), kAsTuple);
+      } else if (is_text && text.starts_with("!size")) {
+        co_await ws.async_write(asio::buffer(std::to_string(text.size())), kAsTuple);
+      } else if (is_text && (text.starts_with("!send ") || text.starts_with("!frame "))) {
+        // Large messages, made here rather than sent first: unfragmented for "!frame".
+        std::string payload(std::stoull(text.substr(text.find(' ') + 1)), 'b');
+        ws.auto_fragment(text.starts_with("!send "));
+        co_await ws.async_write(asio::buffer(payload), kAsTuple);
+        ws.auto_fragment(true);
       } else if (is_text && text == "!ping") {
         co_await ws.async_ping({}, kAsTuple);
       } else if (is_text && text == "!close") {

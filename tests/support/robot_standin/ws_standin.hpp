@@ -22,6 +22,9 @@ enum class WsAnswer {
 // served by a thread of its own. Accepted sockets echo every message (text as text, binary
 // as binary) except these texts, which make it act:
 //   "!binary"  sends a binary message, then the text "after-binary"
+//   "!size..." answers with the message's length in bytes, as text
+//   "!send N"  sends a text message of N bytes, in frames of 4 KiB
+//   "!frame N" sends a text message of N bytes as one frame
 //   "!ping"    sends a ping; the pong is counted
 //   "!close"   sends a close frame (code 1000)
 //   "!drop"    closes the connection without a close frame
