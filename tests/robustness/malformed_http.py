@@ -5,9 +5,8 @@ Cases follow the kinds of nginx-tests and HAProxy's reg-tests: bad request lines
 syntax, Content-Length with Transfer-Encoding, doubled codings, invalid chunking, oversize
 lines and headers, bad Host. Each case is sent whole, one byte at a time and split in two at
 every byte (by default every byte of the first SPLIT_ALL bytes and a sample beyond; with
-VELKOR_MALFORMED_FULL=1 every byte of every case up to FULL_SPLIT_ALL bytes, which leaves only
-the two 1 MiB oversize cases sampled), each run on a connection of its own, many at once. What
-must hold:
+VELKOR_MALFORMED_FULL=1 every byte of every case up to FULL_SPLIT_ALL bytes and a sample
+beyond), each run on a connection of its own, many at once. What must hold:
 
 - a case marked "reject" gets an error reply or a close within 1 s of its last byte, and the
   stand-in never sees it;
@@ -36,9 +35,11 @@ import time
 # shows as one.
 DEADLINE = float(os.environ.get("VELKOR_MALFORMED_DEADLINE", "1.0"))
 FULL = bool(os.environ.get("VELKOR_MALFORMED_FULL"))
-# Splitting a 1 MiB case at every byte would send a terabyte; past the 8 KiB head limit
-# every cut of it meets the same refusal, so those two cases are sampled even in the full run.
-FULL_SPLIT_ALL = 70000
+# Past 9 KiB the full run samples too: splitting the 1 MiB cases at every byte would send a
+# terabyte, and the stand-in would keep gigabytes of copies of the 64 KiB body; beyond the
+# 8 KiB head limit every cut meets the same refusal, and a cut deep in a body is read the
+# same way as one near its start.
+FULL_SPLIT_ALL = 9216
 SPLIT_ALL = FULL_SPLIT_ALL if FULL else 256
 SPLIT_SAMPLES = 48 if FULL else 16
 BYTEWISE_MAX = 70000 if FULL else 512
@@ -475,10 +476,7 @@ def main():
         # Every token has the same length, so the cut points are those of the case itself.
         size = len(case.data.replace(b"{T}", token_for(0, 0)))
         for run, (mode, cuts) in enumerate(cuttings(size)):
-            token = token_for(index, run)
-            whole = case.data.replace(b"{T}", token)
-            bounds = [0] + cuts + [size]
-            runs.append((index, mode, token, [whole[a:b] for a, b in zip(bounds, bounds[1:])]))
+            runs.append((index, mode, token_for(index, run), [0] + cuts + [size]))
 
     failures = []
     stop = threading.Event()
@@ -488,8 +486,12 @@ def main():
     started = time.monotonic()
 
     def one(run):
-        index, mode, token, pieces = run
+        index, mode, token, bounds = run
         case = cases[index]
+        # The pieces are cut here, one run at a time: all of them at once would not fit in
+        # memory in the full run.
+        whole = case.data.replace(b"{T}", token)
+        pieces = [whole[a:b] for a, b in zip(bounds, bounds[1:])]
         received, closed, elapsed = send_and_read(relay.port, pieces, case.complete)
         problem = judge(case, received, closed, elapsed)
         return index, mode, token, outcome_of(received), problem
