@@ -16,6 +16,8 @@ import urllib.parse
 
 CHROMIUM = "/usr/bin/chromium"
 PROBE = sys.argv[1]
+# What a sanitizer build of the probe wrote about itself: any report fails the test.
+SANITIZER_REPORTS = []
 
 
 def make_handler(tamper):
@@ -23,6 +25,8 @@ def make_handler(tamper):
         def do_GET(self):
             path = urllib.parse.urlsplit(self.path).path
             probe = subprocess.run([PROBE, path], capture_output=True, timeout=30)
+            if b"Sanitizer" in probe.stderr:
+                SANITIZER_REPORTS.append(probe.stderr.decode(errors="replace"))
             if probe.returncode != 0:
                 self.send_error(404)
                 return
@@ -99,6 +103,9 @@ def main():
     rendered, refused = load(tamper=True)
     print(f"changed bootstrap: {rendered} element(s) rendered; {len(refused)} refused")
     ok = ok and not rendered and any("inline script" in line for line in refused)
+    for report in SANITIZER_REPORTS:
+        print(report)
+    ok = ok and not SANITIZER_REPORTS
     print("ok" if ok else "FAILED")
     return 0 if ok else 1
 

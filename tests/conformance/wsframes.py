@@ -218,3 +218,6 @@ class RelayHost:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        # A sanitizer build ends with a nonzero code at its first report.
+        if self.process.returncode != 0:
+            raise Failure(f"relay_host ended with exit code {self.process.returncode}")

@@ -434,8 +434,9 @@ class Relay:
         raise RuntimeError("relay_under_test ended")
 
     def stop(self):
+        """Ends the relay; its exit code (a sanitizer build's is nonzero after a report)."""
         self.process.stdin.close()
-        self.process.wait(timeout=10)
+        return self.process.wait(timeout=10)
 
 
 def watch_control(port, stop, failures):
@@ -536,7 +537,9 @@ def main():
     for index, kinds in by_case.items():
         if cases[index].kind == "either" and len(kinds) > 1:
             failures.append("%s: outcome depends on how it was cut" % cases[index].name)
-    relay.stop()
+    exit_code = relay.stop()
+    if exit_code != 0:
+        failures.append("relay_under_test ended with exit code %d" % exit_code)
 
     print("malformed_http: %d cases, %d runs, %.1f s, deadline %.1f s, %d failures" %
           (len(cases), len(runs), elapsed, DEADLINE, len(failures)))
