@@ -35,6 +35,9 @@ boost::asio::awaitable<Response> forward_http_request(
                                      "http-request-execute");
     case FailureStep::BodyRead:
       break;
+    case FailureStep::Abandoned:
+      // The client has gone: nobody reads this reply, and nothing failed to report.
+      co_return Response{.status = 503, .headers = {}, .body = {}};
   }
   co_return build_error_response(events_tx, 503, kBodyReadFailedMessage, failure.description,
                                  "http-body-read");

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,8 +99,19 @@ bool declares_chunked(const Headers& headers) {
 
 }  // namespace
 
+struct Transfer;
+
+// The caller's hold on one request, through which a cancellation finds it. Used on the
+// lane's strand only.
+struct TransferTicket {
+  Transfer* transfer = nullptr;  // while it runs
+  bool abandoned = false;
+};
+using TicketPtr = std::shared_ptr<TransferTicket>;
+
 // One request in flight, owned by its lane from start to finish.
 struct Transfer {
+  TicketPtr ticket;  // requests only, not connections
   CURL* easy = nullptr;
   curl_slist* header_lines = nullptr;
   RobotRequest request;
@@ -122,8 +135,11 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
       const asio::any_io_executor& executor);
   ~CurlLane();
 
-  void start(RobotRequest request, Completion<RobotResult> completion,
+  void start(RobotRequest request, TicketPtr ticket, Completion<RobotResult> completion,
              asio::any_io_executor resume_on);
+  // Drops the ticket's request, if it still runs, and completes it as abandoned. From any
+  // thread.
+  void abandon(TicketPtr ticket);
   void start_connect(std::string url, Completion<ConnectResult> completion,
                      asio::any_io_executor resume_on);
 
@@ -189,12 +205,14 @@ CurlLane::~CurlLane() {
   curl_multi_cleanup(multi_);
 }
 
-void CurlLane::start(RobotRequest request, Completion<RobotResult> completion,
+void CurlLane::start(RobotRequest request, TicketPtr ticket, Completion<RobotResult> completion,
                      asio::any_io_executor resume_on) {
   asio::post(strand_,
-             [self = shared_from_this(), request = std::move(request),
+             [self = shared_from_this(), request = std::move(request), ticket = std::move(ticket),
               completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
                auto* transfer = new Transfer{};
+               ticket->transfer = transfer;
+               transfer->ticket = std::move(ticket);
                transfer->request = std::move(request);
                transfer->completion = std::move(completion);
                transfer->completion_executor = std::move(resume_on);
@@ -214,6 +232,17 @@ void CurlLane::start_connect(std::string url, Completion<ConnectResult> completi
                transfer->completion_executor = std::move(resume_on);
                self->begin(transfer);
              });
+}
+
+void CurlLane::abandon(TicketPtr ticket) {
+  asio::post(strand_, [self = shared_from_this(), ticket = std::move(ticket)] {
+    Transfer* transfer = ticket->transfer;
+    if (!transfer || ticket->abandoned) return;  // already finished
+    ticket->abandoned = true;
+    // Removing the handle mid-transfer makes libcurl close its connection to the robot.
+    curl_multi_remove_handle(self->multi_, transfer->easy);
+    self->finish(transfer, CURLE_ABORTED_BY_CALLBACK);
+  });
 }
 
 void CurlLane::begin(Transfer* transfer) {
@@ -535,7 +564,10 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
     return;
   }
   RobotResult result;
-  if (code == CURLE_OK) {
+  transfer->ticket->transfer = nullptr;
+  if (transfer->ticket->abandoned) {
+    result = std::unexpected(RobotFailure{FailureStep::Abandoned, "request abandoned"});
+  } else if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     transfer->reply.status = static_cast<unsigned>(status);
@@ -574,8 +606,16 @@ asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RobotResult)>(
       [&lane](auto handler, RobotRequest request) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);
-        lane->start(std::move(request), Completion<RobotResult>(std::move(handler)),
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ticket = std::make_shared<TransferTicket>();
+        // Queued on the strand before any abandon can be, so an abandon always finds it.
+        lane->start(std::move(request), ticket, Completion<RobotResult>(std::move(handler)),
                     std::move(resume_on));
+        if (slot.is_connected()) {
+          slot.assign([lane = lane, ticket](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) lane->abandon(ticket);
+          });
+        }
       },
       asio::use_awaitable, std::move(request));
 }

@@ -22,8 +22,9 @@ struct RobotRequest {
   std::string body;
 };
 
-// Where a request failed: building it, before the reply's head arrived, or in its body.
-enum class FailureStep { Build, Execute, BodyRead };
+// Where a request failed: building it, before the reply's head arrived, or in its body;
+// or it was abandoned because the caller cancelled it (its client gave up).
+enum class FailureStep { Build, Execute, BodyRead, Abandoned };
 
 struct RobotFailure {
   FailureStep step;
@@ -53,6 +54,8 @@ class RobotClient {
   RobotClient& operator=(const RobotClient&) = delete;
 
   // Sends the request and reads the whole reply. Resumes on the caller's executor.
+  // Cancelling the wait abandons the transfer (its connection to the robot is closed) and
+  // completes with FailureStep::Abandoned.
   boost::asio::awaitable<RobotResult> send(RobotRequest request);
 
   // Opens a TCP connection towards `url` ("http://host:port/...") with the same defaults,

@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,6 +107,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void close() {
     closed_ = true;
+    // Nobody is left to read the replies still awaited.
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& [stream_id, signal] : waiting) signal->emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -186,8 +192,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    self_of(user_data).streams_.erase(stream_id);
+    auto& self = self_of(user_data);
+    self.streams_.erase(stream_id);
+    // A stream closed before its reply (the client reset it): drop its request.
+    self.cancel_waiting(stream_id);
     return 0;
+  }
+
+  void cancel_waiting(int32_t stream_id) {
+    auto found = waiting_.find(stream_id);
+    if (found == waiting_.end()) return;
+    auto signal = std::move(found->second);
+    waiting_.erase(found);
+    signal->emit(asio::cancellation_type::terminal);
   }
 
   H2Stream* find(int32_t stream_id) {
@@ -197,7 +214,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void start_request(int32_t stream_id) {
     auto self = shared_from_this();
-    asio::co_spawn(executor_, answer(self, stream_id), [self](std::exception_ptr failure) {
+    // The signal outlives the task: the completion below holds it.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    waiting_[stream_id] = signal;
+    auto done = [self, stream_id, signal](std::exception_ptr failure) {
+      auto found = self->waiting_.find(stream_id);
+      if (found != self->waiting_.end() && found->second == signal) self->waiting_.erase(found);
       if (!failure) return;
       // A fatal stop ends the whole connection, as it would its task.
       try {
@@ -206,10 +228,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         sync::report_fatal_stop(stop);
       }
       self->close();
-    });
+    };
+    asio::co_spawn(executor_, answer(self, stream_id),
+                   asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<H2Connection> self, int32_t stream_id) {
+    // A dropped request ends quietly, whenever the cancellation comes.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto* stream = self->find(stream_id);
     if (!stream) co_return;
     bool is_head = stream->request.method == "HEAD";
@@ -271,6 +297,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  // A cancellation for each request still waiting for its reply.
+  std::map<int32_t, std::shared_ptr<asio::cancellation_signal>> waiting_;
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -1,9 +1,15 @@
 #include "server/http1_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -234,6 +240,27 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
   co_await bhttp::async_write(stream, refusal, kAsTuple);
 }
 
+// Finishes once the client has given up on its request: it reset the connection, or it
+// closed it although the request asked to keep it open (a client that said this request is
+// its last may close its sending side and still read the reply). Bytes of a next request
+// (pipelined) are left unread; they say the client still waits, so then this only waits to
+// be cancelled.
+asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone) {
+  auto& socket = stream.socket();
+  for (;;) {
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+    if (wait_error) co_return;  // cancelled (the reply is ready) or the socket failed
+    char byte;
+    auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 && end_means_gone) co_return;
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (peeked >= 0) break;
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kAsTuple);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
@@ -291,7 +318,13 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
                          .target = std::move(target),
                          .headers = std::move(headers),
                          .body = std::move(parser.get().body())};
-    auto reply = to_beast_reply(co_await route_plain_request(std::move(request), context), version);
+    // The robot sets no time limit, so a client that gives up is the only end of a request
+    // the robot never answers: then the request is dropped with everything it holds.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (route_plain_request(std::move(request), context) ||
+                             client_gone(stream, keep_alive));
+    if (outcome.index() != 0) co_return;
+    auto reply = to_beast_reply(std::move(std::get<0>(outcome)), version);
     keep_alive = keep_alive && reply.keep_alive();
 
     boost::system::error_code write_error;

@@ -1,210 +1,291 @@
 #!/usr/bin/env python3
-"""Heavy load and fault runs against the real server (not in CI; minutes, many sockets).
+"""Heavy load against a running relay (not in CI; minutes, thousands of sockets).
 
-Starts relay_under_test (the real server with the robot stand-in behind it, relay enabled
-for 127.0.0.1) and runs, printing figures and the server's resident memory before and after
-each step:
+run_load.sh starts the relay (relay_for_bench), nginx as the robot's HTTP service and
+ws_echo.py behind nginx's /ws/ as its WebSocket service, then calls this with the relay's
+port and process id. Each step prints its figures and the relay process's resident memory,
+threads and open descriptors before and after it:
 
-  idle      1,000 idle keep-alive connections held open while fresh requests are timed (p99)
-  forward   100,000 forwarded requests over 1,000 keep-alive connections, 0 errors wanted
-  h2load    h2load -c100 -m10 -n100000 against h2c (when h2load is installed)
-  slow      slowhttptest slow headers and slow body, 1,000 connections, while a probe checks
-            that fresh requests are still answered (when slowhttptest is installed)
-  faults    robot resets mid-body (503), client vanishes mid-request, mid-body and while
-            waiting for a robot that never answers; the server keeps answering
+  idle     1,000 idle keep-alive connections and 256 relayed WebSockets held open while 300
+           fresh requests are timed (p99 wanted under 100 ms); then every idle connection
+           and every WebSocket must still be served
+  forward  100,000 forwarded requests over 1,000 keep-alive connections, each reply
+           checked against its request: 0 errors wanted
+  status   50 status clients each receiving 1,000 address events, none more than 8 behind
+           the announcer: 0 lost, duplicated or reordered wanted, and no client cut off
+  h2load   h2load -c100 -m10 -n100000 against h2c: 0 failed or errored wanted
+  slow     slowhttptest slow headers, then slow body, 1,000 connections for 30 s each, with
+           a fresh probe request every second that must be answered
 
-Usage: http_load.py BUILD_DIR/tests/robustness/relay_under_test [step ...]
+Usage: http_load.py RELAY_PORT RELAY_PID [step ...]
 Everything talks to 127.0.0.1 only, and every loop is bounded.
 """
 
-import concurrent.futures
+import asyncio
+import json
+import multiprocessing
+import os
 import resource
 import shutil
-import socket
-import statistics
 import subprocess
 import sys
-import threading
 import time
 
+import websockets
 
-def rss_mb(pid):
+HOST = "127.0.0.1"
+
+
+def footprint(pid):
+    fields = {}
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            name, _, value = line.partition(":")
+            fields[name] = value.split()
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    return "rss %.1f MB, %s threads, %d fds" % (
+        int(fields["VmRSS"][0]) / 1024, fields["Threads"][0], fds)
 
 
-def thread_count(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
 
 
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise OSError("closed before the head")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+async def read_reply(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise OSError("closed in the body")
-        body += chunk
+    body = await reader.readexactly(length) if length else b""
     return int(head[9:12]), body
 
 
-def fresh_request(port, path="/fresh"):
+async def request_on(reader, writer, path, close=False):
+    writer.write(b"GET %s HTTP/1.1\r\nHost: r\r\n%s\r\n" %
+                 (path.encode(), b"Connection: close\r\n" if close else b""))
+    await writer.drain()
+    return await read_reply(reader)
+
+
+async def fresh_request(port, path="/fresh", timeout=10):
     started = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"GET %s HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n" % path.encode())
-        status, _ = read_reply(sock)
-    return status, time.monotonic() - started
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), timeout)
+    try:
+        status, body = await asyncio.wait_for(request_on(reader, writer, path, close=True), timeout)
+    finally:
+        writer.close()
+    return status, body, time.monotonic() - started
 
 
-class Relay:
-    def __init__(self, program):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        words = self.process.stdout.readline().split()
-        self.port, self.robot_port = int(words[1]), int(words[3])
-
-    def memory(self):
-        return "rss %.1f MB, %d threads" % (rss_mb(self.process.pid), thread_count(self.process.pid))
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+def percentile(sorted_values, share):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * share))]
 
 
-def step_idle(relay):
-    idle = [socket.create_connection(("127.0.0.1", relay.port)) for _ in range(1000)]
-    for sock in idle[:10]:  # a few have served a request, the rest never sent a byte
-        sock.sendall(b"GET /warm HTTP/1.1\r\nHost: r\r\n\r\n")
-        read_reply(sock)
-    times = []
-    for _ in range(300):
-        status, seconds = fresh_request(relay.port)
-        assert status == 200, status
-        times.append(seconds)
+async def step_idle(port, idle_count=1000, ws_count=256, fresh_count=300):
+    idle = []
+    for _ in range(idle_count):
+        idle.append(await asyncio.open_connection(HOST, port))
+    for index, (reader, writer) in enumerate(idle[:10]):  # a few have served a request
+        status, body = await request_on(reader, writer, "/warm/%d" % index)
+        assert status == 200 and body == b"/warm/%d" % index, (status, body)
+    sockets = []
+    for index in range(ws_count):
+        socket = await websockets.connect("ws://%s:%d/ws/%d" % (HOST, port, index),
+                                          ping_interval=None, open_timeout=20)
+        await socket.send("open %d" % index)
+        assert await asyncio.wait_for(socket.recv(), 20) == "open %d" % index
+        sockets.append(socket)
+
+    times, failures = [], 0
+    for index in range(fresh_count):
+        status, body, took = await fresh_request(port, "/fresh/%d" % index)
+        failures += status != 200 or body != b"/fresh/%d" % index
+        times.append(took)
     times.sort()
-    print("idle: 1000 idle keep-alive connections; fresh requests p50 %.2f ms, p99 %.2f ms" %
-          (times[len(times) // 2] * 1e3, times[int(len(times) * 0.99)] * 1e3))
-    for sock in idle:
-        sock.close()
+
+    # Everything held open must still be served.
+    idle_served = 0
+    for index, (reader, writer) in enumerate(idle):
+        status, body = await asyncio.wait_for(request_on(reader, writer, "/idle/%d" % index), 20)
+        idle_served += status == 200 and body == b"/idle/%d" % index
+        writer.close()
+    ws_served = 0
+    for index, socket in enumerate(sockets):
+        await socket.send("still %d" % index)
+        ws_served += await asyncio.wait_for(socket.recv(), 20) == "still %d" % index
+        await socket.close()
+    print("idle: %d idle keep-alive connections + %d relayed WebSockets open; %d fresh requests: "
+          "p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d failed; afterwards %d/%d idle connections "
+          "and %d/%d WebSockets served" %
+          (idle_count, ws_count, fresh_count, percentile(times, 0.5) * 1e3,
+           percentile(times, 0.99) * 1e3, times[-1] * 1e3, failures, idle_served, idle_count,
+           ws_served, ws_count))
 
 
-def step_forward(relay, total=100_000, connections=1000):
-    per = total // connections
+async def forward_connections(port, first, count, per):
     errors = []
 
-    def worker(index):
+    async def one(index):
         try:
-            with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as sock:
-                for i in range(per):
-                    sock.sendall(b"GET /load/%d/%d HTTP/1.1\r\nHost: r\r\n\r\n" % (index, i))
-                    status, body = read_reply(sock)
-                    if status != 200 or b"/load/%d/%d " % (index, i) not in body:
-                        errors.append("connection %d request %d: %d" % (index, i, status))
-                        return
-        except OSError as error:
-            errors.append("connection %d: %s" % (index, error))
+            reader, writer = await asyncio.open_connection(HOST, port)
+            for i in range(per):
+                path = "/load/%d/%d" % (index, i)
+                status, body = await asyncio.wait_for(request_on(reader, writer, path), 60)
+                if status != 200 or body != path.encode():
+                    errors.append("connection %d request %d: %d %r" % (index, i, status, body[:80]))
+                    break
+            writer.close()
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as error:
+            errors.append("connection %d: %r" % (index, error))
 
+    await asyncio.gather(*(one(first + i) for i in range(count)))
+    return errors
+
+
+def forward_process(args):
+    port, first, count, per = args
+    return asyncio.run(forward_connections(port, first, count, per))
+
+
+def step_forward(port, total=100_000, connections=1000, processes=4):
+    per = total // connections
+    share = connections // processes
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(connections) as pool:
-        list(pool.map(worker, range(connections)))
+    with multiprocessing.Pool(processes) as pool:
+        results = pool.map(forward_process,
+                           [(port, p * share, share, per) for p in range(processes)])
     seconds = time.monotonic() - started
-    print("forward: %d requests over %d connections in %.1f s (%.0f req/s), %d errors" %
-          (per * connections, connections, seconds, per * connections / seconds, len(errors)))
+    errors = [error for result in results for error in result]
+    print("forward: %d requests over %d connections in %.1f s (%.0f req/s, %d client processes), "
+          "%d errors" % (total, connections, seconds, total / seconds, processes, len(errors)))
     for error in errors[:10]:
         print("  " + error)
 
 
-def step_h2load(relay):
+def address(index):
+    return "127.0.%d.%d" % (index // 250, index % 250 + 1)
+
+
+async def step_status(port, clients=50, events=1000, window=8):
+    received = [0] * clients
+    problems = []
+    changed = asyncio.Condition()
+    sockets = []
+    for _ in range(clients):
+        socket = await websockets.connect("ws://%s:%d/proxy/status" % (HOST, port),
+                                          ping_interval=None, max_queue=None)
+        first = json.loads(await asyncio.wait_for(socket.recv(), 20))
+        assert first["type"] == "proxy_status", first
+        sockets.append(socket)
+
+    async def read(index, socket):
+        try:
+            while received[index] < events:
+                event = json.loads(await asyncio.wait_for(socket.recv(), 60))
+                want = address(received[index])
+                if event != {"type": "ip", "action": "set", "payload": {"ip": want}}:
+                    problems.append("client %d, event %d: %r instead of %s" %
+                                    (index, received[index], event, want))
+                    return
+                received[index] += 1
+                async with changed:
+                    changed.notify_all()
+        except (websockets.ConnectionClosed, asyncio.TimeoutError) as error:
+            problems.append("client %d after %d events: %r" % (index, received[index], error))
+            async with changed:
+                changed.notify_all()
+
+    readers = [asyncio.create_task(read(i, s)) for i, s in enumerate(sockets)]
+    started = time.monotonic()
+    announcer = sockets[0]
+    for index in range(events):
+        async with changed:
+            await asyncio.wait_for(
+                changed.wait_for(lambda: problems or min(received) >= index - window), 60)
+        if problems:
+            break
+        await announcer.send(json.dumps(
+            {"type": "ip", "action": "set", "payload": {"ip": address(index)}}))
+    await asyncio.wait_for(asyncio.gather(*readers), 120)
+    seconds = time.monotonic() - started
+    # Back to the robot behind the relay for the steps that follow.
+    await announcer.send('{"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}}')
+    await asyncio.wait_for(announcer.recv(), 20)
+    for socket in sockets:
+        await socket.close()
+    print("status: %d clients x %d events (at most %d behind) in %.1f s: %d events delivered of "
+          "%d, %d lost/reordered/cut off" %
+          (clients, events, window, seconds, sum(received), clients * events, len(problems)))
+    for problem in problems[:10]:
+        print("  " + problem)
+
+
+def step_h2load(port):
     if not shutil.which("h2load"):
         print("h2load: not installed (Debian nghttp2-client)")
         return
-    out = subprocess.run(["h2load", "-c100", "-m10", "-n100000",
-                          "http://127.0.0.1:%d/h2" % relay.port],
-                         capture_output=True, text=True, timeout=600).stdout
+    out = subprocess.run(["h2load", "-c100", "-m10", "-n100000", "http://%s:%d/h2" % (HOST, port)],
+                         capture_output=True, text=True, timeout=900).stdout
     for line in out.splitlines():
-        if line.startswith(("finished in", "requests:", "status codes:")):
+        if line.startswith(("finished in", "requests:", "status codes:", "traffic:")):
             print("h2load: " + line.strip())
 
 
-def probe_while(relay, seconds):
-    """Fresh requests every 0.2 s for `seconds`: how many failed and the slowest one."""
-    failures, slowest, end = 0, 0.0, time.monotonic() + seconds
+async def probe_every_second(port, seconds):
+    failures, slowest, probes = 0, 0.0, 0
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
+        tick = time.monotonic()
+        probes += 1
         try:
-            status, took = fresh_request(relay.port)
+            status, _, took = await fresh_request(port, "/probe", timeout=5)
             failures += status != 200
             slowest = max(slowest, took)
-        except OSError:
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
             failures += 1
-        time.sleep(0.2)
-    return failures, slowest
+        await asyncio.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    return probes, failures, slowest
 
 
-def step_slow(relay):
+def step_slow(port, pid, seconds=30):
     if not shutil.which("slowhttptest"):
-        print("slow: slowhttptest not installed")
+        print("slow: slowhttptest not installed (Debian slowhttptest)")
         return
-    for mode, flag in [("slow headers", "-H"), ("slow body", "-B")]:
-        run = subprocess.Popen(["slowhttptest", flag, "-c", "1000", "-r", "200", "-i", "10",
-                                "-l", "30", "-u", "http://127.0.0.1:%d/slow" % relay.port],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        failures, slowest = probe_while(relay, 30)
-        run.wait(timeout=120)
-        print("slow: %s, 1000 connections for 30 s: %d failed probes, slowest %.1f ms" %
-              (mode, failures, slowest * 1e3))
-
-
-def step_faults(relay):
-    # The robot resets mid-body: an error reply, and the next request is served.
-    status, _ = fresh_request(relay.port, "/reset")
-    print("faults: robot reset mid-body -> %d" % status)
-    # Clients that vanish: mid-head, mid-body, and while the robot never answers.
-    for _ in range(200):
-        with socket.create_connection(("127.0.0.1", relay.port)) as sock:
-            sock.sendall(b"GET /vanish HTTP/1.1\r\nHost:")
-        with socket.create_connection(("127.0.0.1", relay.port)) as sock:
-            sock.sendall(b"POST /vanish HTTP/1.1\r\nHost: r\r\nContent-Length: 100\r\n\r\nhalf")
-    before = relay.memory()
-    for _ in range(100):
-        with socket.create_connection(("127.0.0.1", relay.port)) as sock:
-            sock.sendall(b"GET /hang HTTP/1.1\r\nHost: r\r\n\r\n")
-            time.sleep(0.01)
-    time.sleep(1)
-    print("faults: 100 clients gave up on a robot that never answers: %s before, %s after" %
-          (before, relay.memory()))
-    status, _ = fresh_request(relay.port)
-    print("faults: afterwards a fresh request -> %d" % status)
-
-
-STEPS = {"idle": step_idle, "forward": step_forward, "h2load": step_h2load,
-         "slow": step_slow, "faults": step_faults}
+    for mode, flags in [("slow headers", ["-H"]), ("slow body", ["-B", "-s", "8192"])]:
+        run = subprocess.Popen(["slowhttptest", *flags, "-c", "1000", "-r", "500", "-i", "5",
+                                "-x", "24", "-l", str(seconds), "-p", "3",
+                                "-u", "http://%s:%d/slow" % (HOST, port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(3)  # let it open its connections
+        during = footprint(pid)
+        probes, failures, slowest = asyncio.run(probe_every_second(port, seconds - 4))
+        out, _ = run.communicate(timeout=120)
+        connected = max((int(line.split()[-1]) for line in out.splitlines()
+                         if line.strip().startswith("connected:")), default=-1)
+        print("slow: %s, 1000 connections for %d s (at most %d connected at once): %d probes, "
+              "%d failed, slowest %.1f ms; relay while held: %s" %
+              (mode, seconds, connected, probes, failures, slowest * 1e3, during))
 
 
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    relay = Relay(sys.argv[1])
-    for name in sys.argv[2:] or list(STEPS):
-        print("%s: before: %s" % (name, relay.memory()))
-        STEPS[name](relay)
-        print("%s: after: %s" % (name, relay.memory()))
-    relay.stop()
+    port, pid = int(sys.argv[1]), int(sys.argv[2])
+    steps = {
+        "idle": lambda: asyncio.run(step_idle(port)),
+        "forward": lambda: step_forward(port),
+        "status": lambda: asyncio.run(step_status(port)),
+        "h2load": lambda: step_h2load(port),
+        "slow": lambda: step_slow(port, pid),
+    }
+    for name in sys.argv[3:] or list(steps):
+        print("%s: before: %s; load average %s" % (name, footprint(pid), load_average()), flush=True)
+        steps[name]()
+        time.sleep(1)
+        print("%s: after: %s; load average %s" % (name, footprint(pid), load_average()), flush=True)
 
 
 if __name__ == "__main__":

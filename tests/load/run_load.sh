@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Load, slow clients and memory of the relay on loopback (not in CI: minutes, thousands of
+# sockets). Starts the relay alone (relay_for_bench, relay enabled towards 127.0.0.1), nginx
+# as the robot's HTTP service (it answers each request with its own target, and passes
+# /ws/ to ws_echo.py, the robot's WebSocket service), then runs http_load.py's steps.
+#
+#   tests/load/run_load.sh [BUILD_DIR] [step ...]     steps: idle forward status h2load slow
+#
+# BUILD_DIR defaults to build/release (cmake --preset release && cmake --build --preset
+# release). Every process listens on 127.0.0.1 only and stops when the script ends.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build/release}
+shift || true
+relay_bin=$build/bench/server/relay_for_bench
+[ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx missing: run scripts/setup" >&2; exit 1; }
+
+# Thousands of sockets in the relay, nginx and the clients.
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+robot_port=$(free_port)
+echo_port=$(free_port)
+relay_port=$(free_port)
+lifetime=3600  # seconds; every helper ends by itself after this
+
+/usr/bin/python3 "$here/ws_echo.py" "$echo_port" "$lifetime" >"$work/echo.out" 2>&1 &
+pids+=($!)
+
+mkdir -p "$work/robot"
+cat >"$work/robot/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $work/robot/nginx.pid;
+error_log $work/robot/error.log;
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/robot;
+  proxy_temp_path $work/robot;
+  fastcgi_temp_path $work/robot;
+  uwsgi_temp_path $work/robot;
+  scgi_temp_path $work/robot;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$robot_port backlog=4096;
+    location / { default_type text/plain; return 200 "\$request_uri"; }
+    location /ws/ {
+      proxy_pass http://127.0.0.1:$echo_port;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 3600s;
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$work/robot" -c "$work/robot/nginx.conf" &
+pids+=($!)
+
+ROBOT_PORT_LOCALHOST=$robot_port "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+pids+=($relay_pid)
+
+wait_for() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+wait_for "$robot_port"
+wait_for "$relay_port"
+for _ in $(seq 100); do grep -q listening "$work/echo.out" && break; sleep 0.1; done
+
+echo "relay: $(cat "$work/relay.out"); $(nproc) cores; fd limit $(ulimit -n)"
+/usr/bin/python3 "$here/http_load.py" "$relay_port" "$relay_pid" "$@"
+if [ -s "$work/relay.err" ]; then
+  echo "relay's standard error (last lines):"
+  tail -n 5 "$work/relay.err"
+fi
