@@ -27,9 +27,13 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // under `code`.
 asio::awaitable<void> pass_text(WebSocket& from, WebSocket& to, const char* failure_line,
                                 const char* code, const sync::BroadcastSender<Event>& events_tx) {
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
+    // Kept between messages so that small ones need no allocation; one large message
+    // must not keep its many MiB for the relay's whole life.
+    if (buffer.capacity() > kKeptCapacity) buffer.shrink_to_fit();
     // One whole message, frame by frame: a read error or a limit exceeded ends it.
     ReadLimits limits;
     do {
@@ -43,6 +47,9 @@ asio::awaitable<void> pass_text(WebSocket& from, WebSocket& to, const char* fail
     if (!write_ec) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
+    // Beast aborts a write once the reading side of that connection has seen it end (a
+    // close frame or a read error): that branch ends the relay, and no send failed.
+    if (write_ec == asio::error::operation_aborted) co_return;
     std::fprintf(stderr, "%s%s\n", failure_line, write_ec.message().c_str());
     send_error_event(events_tx, code, CONNECTION_ERROR_TEXT);
     co_return;

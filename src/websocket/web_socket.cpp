@@ -1,5 +1,6 @@
 #include "websocket/web_socket.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace velkor::websocket {
@@ -16,6 +17,11 @@ void apply_socket_settings(WebSocket& socket) {
   socket.set_option(none);
   // A deadline left on the transport by the HTTP side would cut the socket off later.
   beast::get_lowest_layer(socket).expires_never();
+  // Each message goes out as soon as it is written: a small frame must not wait for the
+  // peer's acknowledgement of the previous one.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket).socket().set_option(boost::asio::ip::tcp::no_delay(true),
+                                                      ignored);
 }
 
 void ReadLimits::take_over(WebSocket& socket) {

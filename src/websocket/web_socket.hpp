@@ -44,7 +44,7 @@ class ReadLimits {
 };
 
 // The settings every socket of ours gets: the message limit, whole messages sent as one
-// frame, and no time limit of our own.
+// frame, no time limit of our own, and no delay of small writes (TCP_NODELAY).
 void apply_socket_settings(WebSocket& socket);
 
 }  // namespace velkor::websocket
