@@ -18,6 +18,7 @@ namespace velkor::testing {
 //   /redirect/N   302 to /redirect/N-1; /redirect/0 is answered like any other path
 //   /redirect-ftp 302 to an ftp:// address
 //   /reset        the head with Content-Length 1000, ten bytes, then a connection reset
+//   /slow/MS      waits MS milliseconds, then 200 with the body "late"
 //   /hang         reads the request and never answers
 //   /close        a body ended by closing the connection (no length, no chunks)
 //   anything else 200 whose body is the raw bytes of the request (echo)
