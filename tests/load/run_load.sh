@@ -4,7 +4,10 @@
 # as the robot's HTTP service (it answers each request with its own target, and passes
 # /ws/ to ws_echo.py, the robot's WebSocket service), then runs http_load.py's steps.
 #
-#   tests/load/run_load.sh [BUILD_DIR] [step ...]     steps: idle forward status h2load slow
+#   tests/load/run_load.sh [BUILD_DIR] [step ...]     steps: idle forward status h2load slow idle10k
+#
+# RELAY_NOFILE=N starts the relay with a soft descriptor limit of N (the hard limit as it
+# is), as a desktop session starts it; idle10k wants RELAY_NOFILE=1024.
 #
 # BUILD_DIR defaults to build/release (cmake --preset release && cmake --build --preset
 # release). Every process listens on 127.0.0.1 only and stops when the script ends.
@@ -74,7 +77,9 @@ EOF
 "$nginx_bin" -p "$work/robot" -c "$work/robot/nginx.conf" &
 pids+=($!)
 
-ROBOT_PORT_LOCALHOST=$robot_port "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
+relay_limit=()
+[ -n "${RELAY_NOFILE:-}" ] && relay_limit=(prlimit "--nofile=$RELAY_NOFILE:$(ulimit -Hn)")
+ROBOT_PORT_LOCALHOST=$robot_port "${relay_limit[@]}" "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 pids+=($relay_pid)
 
