@@ -168,6 +168,7 @@ async def step_idle10k(port, pid, idle_count=10_000, asks=50, head_limit=60):
     # Past the head limit the relay closes every connection that never sent a request.
     await asyncio.sleep(head_limit + 5)
     keep_alive_after = await ask(asks, "after")  # 65 s idle: under the 75 s keep-alive limit
+    past_limit = footprint(pid)  # before this side closes its ends
     closed = 0
     for idle_reader, idle_writer in idle:
         try:
@@ -176,7 +177,7 @@ async def step_idle10k(port, pid, idle_count=10_000, asks=50, head_limit=60):
             pass
         idle_writer.close()
     print("idle10k: after %d s: %d/%d idle connections closed by the relay; relay %s; keep-alive "
-          "client %d/%d" % (head_limit + 5, closed, len(idle), footprint(pid), keep_alive_after,
+          "client %d/%d" % (head_limit + 5, closed, len(idle), past_limit, keep_alive_after,
                             asks), flush=True)
     writer.close()
 
