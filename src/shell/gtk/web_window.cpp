@@ -149,8 +149,14 @@ WebWindow::WebWindow(const context::WindowSpec& window_spec, const context::Imag
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
-                                              window_spec.devtools.value_or(false));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, window_spec.devtools.value_or(false));
+  // The page is one small screen that the CPU paints in a few milliseconds. With GPU
+  // painting, a cold start (no shader cache yet) first compiles the shaders for its text,
+  // shadows and rounded corners, which on a software renderer holds the first drawn page
+  // back by more than a second.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
