@@ -2,15 +2,11 @@
 // process, on a thread of its own that plays the main thread.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "events_gui.hpp"
+#include "held_port.hpp"
 #include "lib.hpp"
 #include "test_shell.hpp"
 
@@ -19,27 +15,9 @@ namespace {
 
 using testing::CommandAnswer;
 using testing::EmittedEvent;
+using testing::HeldPort;
 using testing::TestShell;
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 held by the test, so that the program's first bind fails.
-struct HeldPort {
-  int socket = -1;
-  std::uint16_t port = 0;
-
-  void hold() {
-    socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(socket, 1), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  void release() { ::close(socket); }
-};
 
 HeldPort held_port;
 
