@@ -1,5 +1,7 @@
 // Fatal stops end the process with 101 on the main thread and only the task elsewhere.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,13 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::seconds lim
   return true;
 }
 
+// How many bytes standard error (a file while it is captured) holds.
+std::size_t stderr_bytes() {
+  std::fflush(stderr);
+  struct stat status {};
+  return ::fstat(STDERR_FILENO, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
+
 TEST(FatalStopDeathTest, RefusedWindowEventPoisonsTheHandleThenTheRelayStateThenTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -166,8 +175,10 @@ TEST(FatalStop, InATaskEndsOnlyThatTask) {
     co_return;
   }(later));
   EXPECT_EQ(later.get_future().get(), 42);
-  std::this_thread::sleep_for(50ms);  // the report is written after the frame unwinds
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lock acquiring should never fail\n");
+  // The report is written after the frame unwinds: wait for its bytes in the capture.
+  std::string report = "Lock acquiring should never fail\n";
+  EXPECT_TRUE(poll_until([&] { return stderr_bytes() >= report.size(); }, 60s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), report);
 }
 
 }  // namespace
