@@ -8,6 +8,7 @@
 #include "events_gui.hpp"
 #include "held_port.hpp"
 #include "lib.hpp"
+#include "program_commands.hpp"
 #include "test_shell.hpp"
 
 namespace velkor {
@@ -38,15 +39,11 @@ class RunningProgram : public ::testing::Environment {
 const auto* const kProgram = ::testing::AddGlobalTestEnvironment(new RunningProgram);
 
 std::string status_json(bool running, bool in_use) {
-  return "{\"port\":" + std::to_string(held_port.port) +
-         ",\"is_running\":" + (running ? "true" : "false") +
-         ",\"error_reason\":" + (in_use ? "\"port_already_in_use\"" : "null") + "}";
+  return testing::server_status_json(held_port.port, running, in_use);
 }
 
 CommandAnswer invoke(const std::string& command) {
-  auto answer = TestShell::instance().invoke(command);
-  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << command;
-  return answer.get();
+  return testing::invoke_and_wait(command);
 }
 
 // The events sent to the page from index `from` on, once at least `count` of them exist.
@@ -192,12 +189,3 @@ TEST(WindowEvents, ErrorNoticeCarriesTheFixedMessage) {
 
 }  // namespace
 }  // namespace velkor
-
-// The program's threads run until the process ends, as in the real program: end it without
-// destroying the static objects they use.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::_Exit(result);
-}

@@ -8,6 +8,7 @@
 
 #include "held_port.hpp"
 #include "lib.hpp"
+#include "program_commands.hpp"
 #include "test_shell.hpp"
 
 namespace velkor {
@@ -40,15 +41,11 @@ const auto* const kProgram =
     ::testing::AddGlobalTestEnvironment(new ProgramWithItsFirstStartInFlight);
 
 std::string status_json(bool running, bool in_use) {
-  return "{\"port\":" + std::to_string(held_port.port) +
-         ",\"is_running\":" + (running ? "true" : "false") +
-         ",\"error_reason\":" + (in_use ? "\"port_already_in_use\"" : "null") + "}";
+  return testing::server_status_json(held_port.port, running, in_use);
 }
 
 CommandAnswer invoke(const std::string& command) {
-  auto answer = TestShell::instance().invoke(command);
-  EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << command;
-  return answer.get();
+  return testing::invoke_and_wait(command);
 }
 
 // `threads` page calls of "retry_start_server" each, all started together.
@@ -100,12 +97,3 @@ TEST(ServerTaskGate, RetriesDuringAStartAreRememberedAndStartNoSecondTask) {
 
 }  // namespace
 }  // namespace velkor
-
-// The program's threads run until the process ends: end it without destroying the static
-// objects they use.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::_Exit(result);
-}
