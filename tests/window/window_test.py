@@ -123,7 +123,7 @@ class WindowTest(unittest.TestCase):
 
     def request_close(self, program, window):
         subprocess.run([ARGS.close_request, window], env=program.environment, check=True,
-                       timeout=20)
+                       timeout=xsession.TOOL_TIMEOUT)
 
     def test_window_has_its_title_and_size_and_closes_with_exit_code_0(self):
         program = self.start()
@@ -246,7 +246,7 @@ class StatusSocket:
         while True:
             try:
                 return await websockets.connect(f"ws://127.0.0.1:{port}/proxy/status",
-                                                compression=None, open_timeout=20,
+                                                compression=None, open_timeout=60,
                                                 ping_interval=None)
             except (OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake):
                 if self.loop.time() > deadline:
@@ -314,7 +314,7 @@ DARK_BLUE = (0x0d, 0x47, 0xa1)
 def crop(picture, region, path):
     x, y, width, height = region
     subprocess.run(["convert", picture, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path],
-                   check=True, timeout=20)
+                   check=True, timeout=xsession.TOOL_TIMEOUT)
     return path
 
 
@@ -322,7 +322,8 @@ def ink(path):
     """The left and right edge of what is drawn on a picture's plain background, or None
     when nothing is."""
     box = subprocess.run(["convert", path, "-fuzz", "10%", "-format", "%@", "info:"],
-                         capture_output=True, text=True, check=True, timeout=20).stdout
+                         capture_output=True, text=True, check=True,
+                         timeout=xsession.TOOL_TIMEOUT).stdout
     width, height, left, _ = (int(v) for v in re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box).groups())
     if width == 0 or height == 0 or (width, height) == (1, 1):
         return None
@@ -423,7 +424,7 @@ class ProgramWindowTest(unittest.TestCase):
 
     def request_close(self, program, window):
         subprocess.run([ARGS.close_request, window], env=program.environment, check=True,
-                       timeout=20)
+                       timeout=xsession.TOOL_TIMEOUT)
 
     def test_window_shows_the_control_page_and_closes_with_the_relay_off(self):
         # Something listens where the page's development server would be: nothing of

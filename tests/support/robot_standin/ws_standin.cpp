@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = std::chrono::seconds(60);  // generous, for loaded machines
 
 std::string accept_key_for(std::string_view key) {
   websocket::detail::sec_ws_accept_type accept;
