@@ -271,7 +271,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* stream = self->find(stream_id);
     if (!stream) co_return;
     bool is_head = stream->request.method == "HEAD";
-    auto reply = co_await route_plain_request(std::move(stream->request), self->context_);
+    http::Response reply;
+    if (auto origin_form = origin_form_target(stream->request.method, stream->request.target)) {
+      stream->request.target = std::move(*origin_form);
+      reply = co_await route_plain_request(std::move(stream->request), self->context_);
+    } else {
+      // A :path that is not in origin form never reaches the routes: after the robot's
+      // address it could name another host. Refused as HTTP/1.1 refuses it.
+      reply = http::Response{.status = 400, .headers = {}, .body = {}};
+    }
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
     if (is_head || is_bodiless_status(reply.status)) reply.body.clear();
