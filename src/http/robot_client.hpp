@@ -14,6 +14,15 @@
 
 namespace velkor::http {
 
+// Reply bodies up to this size are read whole before the reply's head goes out. A longer
+// one is handed on as a stream (Response::rest) while it arrives, with about this much of it
+// held at a time at most: the robot is paused while the reader lags behind.
+inline constexpr std::size_t kWholeBodyLimit = 16 * 1024 * 1024;
+
+// The limit in force; tests lower it to stream small bodies.
+std::size_t whole_body_limit();
+void set_whole_body_limit(std::size_t bytes);
+
 // One request to the robot, already in its final form.
 struct RobotRequest {
   std::string method;
@@ -53,7 +62,8 @@ class RobotClient {
   RobotClient(const RobotClient&) = delete;
   RobotClient& operator=(const RobotClient&) = delete;
 
-  // Sends the request and reads the whole reply. Resumes on the caller's executor.
+  // Sends the request and reads the whole reply, or its head and the start of a body past
+  // whole_body_limit() with the rest as a stream. Resumes on the caller's executor.
   // Cancelling the wait abandons the transfer (its connection to the robot is closed) and
   // completes with FailureStep::Abandoned.
   boost::asio::awaitable<RobotResult> send(RobotRequest request);

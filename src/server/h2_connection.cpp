@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,7 +48,10 @@ struct H2Stream {
   PlainRequest request;
   bool request_complete = false;
   http::Response reply;
-  std::size_t body_sent = 0;
+  std::size_t body_sent = 0;  // of reply.body, the piece in hand
+  bool body_ended = false;    // no piece follows reply.body
+  // Woken when reply.body has gone out, while a streamed body's next piece is awaited.
+  std::shared_ptr<asio::steady_timer> drained;
   // The reply's header block, alive until nghttp2 has sent it.
   std::vector<std::string> header_text;
   std::vector<nghttp2_nv> header_block;
@@ -174,8 +178,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t size,
                      void* user_data) {
-    if (auto* stream = self_of(user_data).find(stream_id))
+    auto& self = self_of(user_data);
+    auto* stream = self.find(stream_id);
+    if (!stream) return 0;
+    // No exception may cross nghttp2: a body that cannot be held resets its stream alone.
+    try {
       stream->request.body.append(reinterpret_cast<const char*>(data), size);
+    } catch (const std::bad_alloc&) {
+      stream->request.body = std::string();
+      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream_id,
+                                NGHTTP2_INTERNAL_ERROR);
+    }
     return 0;
   }
 
@@ -242,13 +255,54 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto reply = co_await route_plain_request(std::move(stream->request), self->context_);
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
-    if (is_head || is_bodiless_status(reply.status)) reply.body.clear();
+    if (is_head || is_bodiless_status(reply.status)) {
+      reply.body.clear();
+      reply.rest.reset();
+    }
+    auto rest = std::move(reply.rest);
+    stream->body_ended = !rest;
     stream->reply = std::move(reply);
-    self->submit_reply(stream_id, *stream, !is_head);
+    self->submit_reply(stream_id, *stream, !is_head, rest != nullptr);
     self->kick_writer();
+    if (rest) co_await self->stream_body(stream_id, std::move(rest));
   }
 
-  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body) {
+  // Hands a streamed body to nghttp2 one piece at a time, the next asked for only once the
+  // last has gone out, so the robot waits while the client does not read. A body that
+  // breaks off resets the stream.
+  asio::awaitable<void> stream_body(int32_t stream_id, std::shared_ptr<http::BodyStream> rest) {
+    auto self = shared_from_this();
+    auto drained = std::make_shared<asio::steady_timer>(executor_);
+    for (;;) {
+      auto* stream = find(stream_id);
+      if (!stream || closed_) co_return;
+      if (stream->body_sent < stream->reply.body.size()) {
+        drained->expires_at(asio::steady_timer::time_point::max());
+        stream->drained = drained;
+        co_await drained->async_wait(kAsTuple);
+        continue;
+      }
+      auto piece = co_await rest->next();
+      stream = find(stream_id);
+      if (!stream || closed_) co_return;
+      if (!piece) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+        kick_writer();
+        co_return;
+      }
+      if (piece->empty()) {
+        stream->body_ended = true;
+      } else {
+        stream->reply.body = std::move(*piece);
+        stream->body_sent = 0;
+      }
+      nghttp2_session_resume_data(session_, stream_id);
+      kick_writer();
+      if (stream->body_ended) co_return;
+    }
+  }
+
+  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body, bool streamed) {
     auto& reply = stream.reply;
     stream.header_text.reserve(1 + 2 * reply.headers.size() + 2);
     stream.header_text.push_back(std::to_string(reply.status));
@@ -260,7 +314,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream.header_text.push_back(std::move(name));
       stream.header_text.push_back(header.value);
     }
-    if (!has_length && may_carry_body && !is_bodiless_status(reply.status)) {
+    if (!has_length && !streamed && may_carry_body && !is_bodiless_status(reply.status)) {
       stream.header_text.push_back("content-length");
       stream.header_text.push_back(std::to_string(reply.body.size()));
     }
@@ -277,7 +331,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_data_provider body{};
     body.read_callback = &H2Connection::read_body;
     nghttp2_submit_response(session_, stream_id, stream.header_block.data(),
-                            stream.header_block.size(), reply.body.empty() ? nullptr : &body);
+                            stream.header_block.size(),
+                            reply.body.empty() && !streamed ? nullptr : &body);
   }
 
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
@@ -286,9 +341,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const auto& body = stream->reply.body;
     std::size_t size = std::min(length, body.size() - stream->body_sent);
+    if (size == 0 && !stream->body_ended) return NGHTTP2_ERR_DEFERRED;  // the next piece comes
     std::memcpy(buffer, body.data() + stream->body_sent, size);
     stream->body_sent += size;
-    if (stream->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream->body_sent == body.size()) {
+      if (stream->body_ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (stream->drained) stream->drained->cancel();
+    }
     return static_cast<ssize_t>(size);
   }
 

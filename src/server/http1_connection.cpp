@@ -12,7 +12,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "server/framing_checks.hpp"
@@ -171,6 +173,48 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
   return out;
 }
 
+// A body past the whole-body limit goes out as it arrives: chunked to an HTTP/1.1 client,
+// ended by closing the connection to an HTTP/1.0 one. False when the body broke off or the
+// client stopped taking it: the connection must then end without a clean end of body.
+asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Response reply,
+                                           unsigned version, bool keep_alive) {
+  bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> head;
+  head.version(version);
+  head.result(reply.status);
+  for (auto& header : reply.headers) head.insert(header.name, header.value);
+  if (chunked) head.chunked(true);
+  head.keep_alive(keep_alive && chunked);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  auto [head_error, head_size] = co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+  (void)head_size;
+  if (head_error) co_return false;
+
+  auto rest = std::move(reply.rest);
+  std::string piece = std::move(reply.body);
+  for (;;) {
+    if (!piece.empty()) {
+      char size_line[24];
+      auto size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, chunked ? static_cast<std::size_t>(size_length) : 0),
+          asio::buffer(piece), asio::buffer("\r\n", chunked ? 2 : 0)};
+      auto [write_error, written] = co_await asio::async_write(stream, chunk, kAsTuple);
+      (void)written;
+      if (write_error) co_return false;
+    }
+    auto next = co_await rest->next();
+    if (!next) co_return false;
+    if (next->empty()) break;
+    piece = std::move(*next);
+  }
+  if (!chunked) co_return true;
+  auto [end_error, end_size] =
+      co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kAsTuple);
+  (void)end_size;
+  co_return !end_error;
+}
+
 // For a body whose length is known: the parser alone counts it.
 struct NoCheck {
   CheckState feed(std::string_view, std::size_t& used) {
@@ -324,7 +368,22 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     auto outcome = co_await (route_plain_request(std::move(request), context) ||
                              client_gone(stream, keep_alive));
     if (outcome.index() != 0) co_return;
-    auto reply = to_beast_reply(std::move(std::get<0>(outcome)), version);
+    auto& routed = std::get<0>(outcome);
+    if (routed.rest && !is_head) {
+      bool ended_cleanly =
+          co_await write_streamed_reply(stream, std::move(routed), version, keep_alive);
+      if (!ended_cleanly) {
+        // A reset, not an orderly end: even a client reading to the end of the connection
+        // must not take the part it got for the whole body.
+        boost::system::error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        co_return;
+      }
+      if (!keep_alive || version < 11) co_return;
+      continue;
+    }
+    routed.rest.reset();
+    auto reply = to_beast_reply(std::move(routed), version);
     keep_alive = keep_alive && reply.keep_alive();
 
     boost::system::error_code write_error;

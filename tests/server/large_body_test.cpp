@@ -1,0 +1,164 @@
+// Bodies past the whole-body limit (lowered here so that small bodies cross it) and the
+// framing the relay gives every reply: a real client, the real server on loopback, the
+// robot stand-in.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "events/debug_text.hpp"
+#include "events/event.hpp"
+#include "http/robot_client.hpp"
+#include "server_fixture.hpp"
+
+namespace velkor::events {
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << debug_text(event);
+}
+}  // namespace velkor::events
+
+namespace velkor::testing {
+namespace {
+
+using events::Event;
+
+constexpr std::size_t kTestLimit = 64 * 1024;
+
+class LargeBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::set_whole_body_limit(kTestLimit);
+    relay().set_relay(true, "127.0.0.1");
+    relay().take_events();
+  }
+  void TearDown() override { http::set_whole_body_limit(http::kWholeBodyLimit); }
+  static RelayProcess& relay() { return RelayProcess::instance(); }
+  static std::uint16_t port() { return relay().port; }
+  static std::string body_read_text(const std::string& path) {
+    return "Please verify your internet connection and its stability. Connection error.  : "
+           "error decoding response body for url (http://127.0.0.1:" +
+           std::to_string(relay().robot.port()) + path + ")";
+  }
+};
+
+struct H2Fetch {
+  std::string status_and_ending;
+  std::string body;
+};
+
+// One GET over HTTP/2 with the Python h2 client.
+H2Fetch fetch_over_h2(std::uint16_t port, const std::string& path, bool slow = false) {
+  auto out =
+      std::filesystem::temp_directory_path() / ("velkor_h2_body_" + std::to_string(::getpid()));
+  auto command = std::string("timeout 60 /usr/bin/python3 ") + VELKOR_TEST_SCRIPTS +
+                 "/h2_fetch.py " + std::to_string(port) + " " + path + " " + out.string() +
+                 (slow ? " slow" : "");
+  H2Fetch fetched;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe)) fetched.status_and_ending += line;
+    ::pclose(pipe);
+  }
+  std::ifstream file(out, std::ios::binary);
+  fetched.body.assign(std::istreambuf_iterator<char>(file), {});
+  std::filesystem::remove(out);
+  return fetched;
+}
+
+TEST_F(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
+  struct Case {
+    std::size_t size;
+    bool streamed;
+  };
+  RawClient client(port());
+  for (auto [size, streamed] :
+       {Case{kTestLimit, false}, Case{kTestLimit + 1, true}, Case{3 * 1024 * 1024 + 17, true}}) {
+    client.send("GET /big/" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("X-Robot"), "big");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->count("Content-Length"), streamed ? 0u : 1u) << size;
+    EXPECT_EQ(reply->header("Transfer-Encoding"),
+              streamed ? std::optional<std::string>("chunked") : std::nullopt);
+    EXPECT_TRUE(reply->body == standin_pattern(0, size)) << size;
+  }
+  client.send("GET /status/201 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto after = client.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 201u);
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
+  RawClient client(port());
+  client.send("GET /big-reset/300000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(client.read_reply());  // the connection ends with no last chunk
+  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(
+                                       "http-body-read", body_read_text("/big-reset/300000"))});
+  // Below the limit the same break is still the 503 error reply.
+  auto small = exchange(port(), simple_request("GET", "/big-reset/1000"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 503u);
+  EXPECT_EQ(small->body, body_read_text("/big-reset/1000"));
+}
+
+TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
+  auto whole = fetch_over_h2(port(), "/big/2000000", true);
+  EXPECT_EQ(whole.status_and_ending, "200 end\n");
+  EXPECT_TRUE(whole.body == standin_pattern(0, 2000000)) << whole.body.size();
+  EXPECT_TRUE(relay().take_events().empty());
+
+  auto broken = fetch_over_h2(port(), "/big-reset/300000");
+  EXPECT_EQ(broken.status_and_ending, "200 reset\n");
+  EXPECT_LT(broken.body.size(), 600000u);
+  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(
+                                       "http-body-read", body_read_text("/big-reset/300000"))});
+}
+
+TEST_F(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {
+  // A client that reads nothing and leaves: the robot's connection is closed, so a reply
+  // that never ends does not keep it busy. Ten rounds would pile up ten live transfers.
+  for (int round = 0; round < 10; ++round) {
+    RawClient client(port());
+    client.send("GET /big/1000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(client.connected());
+  }
+  auto reply = exchange(port(), simple_request("GET", "/status/200"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+TEST_F(LargeBodies, RelayFramesEveryReplyItself) {
+  RawClient client(port());
+  client.send("GET /odd-framing HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto odd = client.read_reply();
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->body, "identity body");
+  EXPECT_EQ(odd->header("Content-Length"), "13");
+  EXPECT_EQ(odd->header("X-Kept"), "yes");
+  for (auto name : {"Transfer-Encoding", "Connection", "X-Hop", "Keep-Alive", "Trailer", "X-Bare"})
+    EXPECT_EQ(odd->count(name), 0u) << name << "\n" << odd->raw;
+
+  for (auto path : {"/no-content", "/not-modified"}) {
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto empty = client.read_reply();
+    ASSERT_TRUE(empty) << path;
+    EXPECT_EQ(empty->count("Content-Length"), 0u) << path;
+    EXPECT_EQ(empty->header("X-Robot"), "yes");
+    EXPECT_TRUE(empty->body.empty());
+  }
+  // Every reply ended where it said: the next one on the connection parses cleanly.
+  client.send("GET /status/201 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto after = client.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 201u);
+  EXPECT_EQ(after->body, "status 201");
+}
+
+}  // namespace
+}  // namespace velkor::testing
