@@ -96,7 +96,8 @@ boost::asio::awaitable<Response> forward_http_request(
   RobotRequest outgoing{.method = std::move(request.method),
                         .url = robot_request_url(robot_ip, request.path, request.query),
                         .headers = std::move(request.headers),
-                        .body = std::move(request.body)};
+                        .body = std::move(request.body),
+                        .body_stream = std::move(request.body_stream)};
   bool is_head = outgoing.method == "HEAD";
   auto result = co_await robot_client->send(std::move(outgoing));
   if (result) {

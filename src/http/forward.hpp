@@ -20,6 +20,7 @@ struct ForwardedRequest {
   server::QueryMap query;
   Headers headers;
   std::string body;
+  std::shared_ptr<BodyPipe> body_stream = nullptr;  // the body past the whole-body limit
 };
 
 // Sends the request to the robot's HTTP service at `robot_ip` and gives the robot's reply

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -83,6 +84,17 @@ std::string url_for_message(std::string_view url) {
   if (authority_end == std::string_view::npos) return text + "/";
   text += url.substr(authority_end);
   return text;
+}
+
+// The value of a single, plain decimal Content-Length.
+std::optional<std::uint64_t> content_length_of(const Headers& headers) {
+  auto value = first_value(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  auto digits = trim(*value);
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return length;
 }
 
 // True when the headers announce a chunked body: the client will then chunk it itself.
@@ -241,6 +253,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   static std::size_t on_header(char* data, std::size_t, std::size_t size, void* transfer);
   static std::size_t take_header_line(Transfer& transfer, std::string_view line);
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* transfer);
+  static std::size_t on_upload(char* buffer, std::size_t, std::size_t size, void* transfer);
   static std::size_t take_body(Transfer& transfer, std::string_view data);
   void start_stream(Transfer& transfer, std::string_view data);
   static std::size_t stream_body(Transfer& transfer, std::string_view data);
@@ -424,7 +437,22 @@ bool CurlLane::configure_request(Transfer& transfer) {
   }
   // The body goes out with the framing its headers announce: chunked when they say so
   // (libcurl chunks it), else the client's own Content-Length or one libcurl adds.
-  if (request.method != "HEAD" && (!request.body.empty() || chunked)) {
+  if (request.body_stream) {
+    // The client's Content-Length goes out with the headers below; a chunked body (or one
+    // of unknown length) libcurl chunks as it reads it.
+    auto length = chunked ? std::nullopt : content_length_of(request.headers);
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &CurlLane::on_upload);
+    set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    request.body_stream->set_on_ready(
+        [lane = weak_from_this(), ticket = std::weak_ptr<TransferTicket>(transfer.ticket)] {
+          auto live_lane = lane.lock();
+          auto live_ticket = ticket.lock();
+          if (live_lane && live_ticket) live_lane->resume(std::move(live_ticket));
+        });
+  } else if (request.method != "HEAD" && (!request.body.empty() || chunked)) {
     set(CURLOPT_POSTFIELDS, request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -674,6 +702,28 @@ void CurlLane::finish_stream(Transfer& transfer, CURLcode code) {
   wake_reader(state);
 }
 
+std::size_t CurlLane::on_upload(char* buffer, std::size_t, std::size_t size, void* transfer_ptr) {
+  auto& transfer = *static_cast<Transfer*>(transfer_ptr);
+  try {
+    BodyPipe::ReadState state;
+    auto taken = transfer.request.body_stream->read(buffer, size, state);
+    switch (state) {
+      case BodyPipe::ReadState::data:
+        return taken;
+      case BodyPipe::ReadState::ended:
+        return 0;
+      case BodyPipe::ReadState::empty:
+        // The client has not sent more yet: the pipe resumes the transfer when it has.
+        return CURL_READFUNC_PAUSE;
+      case BodyPipe::ReadState::failed:
+        break;
+    }
+  } catch (...) {
+  }
+  // The client's body broke off: the robot must not get it as whole.
+  return CURL_READFUNC_ABORT;
+}
+
 RobotFailure CurlLane::failure_of(const Transfer& transfer, CURLcode code) const {
   char* effective = nullptr;
   if (transfer.easy) curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
@@ -723,6 +773,7 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
     return;
   }
   transfer->ticket->transfer = nullptr;
+  if (transfer->request.body_stream) transfer->request.body_stream->close_reader();
   if (transfer->stream) {
     finish_stream(*transfer, code);
     if (transfer->easy) idle_easies_.push_back(transfer->easy);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_pipe.hpp"
 #include "http/message.hpp"
 
 namespace velkor::http {
@@ -29,6 +30,9 @@ struct RobotRequest {
   std::string url;  // "http://host:port/path" plus "?query" when there is one
   Headers headers;  // sent as they are; the client adds only Accept and Host when absent
   std::string body;
+  // Set for a body past the whole-body limit, which then comes from here instead of `body`:
+  // framed as its headers say, with the client's Content-Length or chunked.
+  std::shared_ptr<BodyPipe> body_stream = nullptr;
 };
 
 // Where a request failed: building it, before the reply's head arrived, or in its body;

@@ -15,8 +15,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
+#include "http/body_pipe.hpp"
+#include "http/robot_client.hpp"
 #include "server/framing_checks.hpp"
 #include "server/websocket_routes.hpp"
 
@@ -215,12 +218,24 @@ asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Resp
   co_return !end_error;
 }
 
-// For a body whose length is known: the parser alone counts it.
-struct NoCheck {
-  CheckState feed(std::string_view, std::size_t& used) {
+// The check a request body's framing needs: the chunk syntax, or none for a body whose
+// length is known (the parser alone counts it).
+struct BodyCheck {
+  bool chunked = false;
+  ChunkedBodyCheck chunks;
+  CheckState feed(std::string_view bytes, std::size_t& used) {
+    if (chunked) return chunks.feed(bytes, used);
     used = 0;
     return CheckState::done;
   }
+};
+
+// A check and how far it has got, kept across the reads of one message.
+template <class Check>
+struct CheckedBytes {
+  Check check;
+  std::size_t checked = 0;  // bytes at the front of the buffer that the check has seen
+  bool done = false;
 };
 
 std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
@@ -228,51 +243,60 @@ std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
 }
 
 // Reads from the stream and hands the bytes to the parser until `finished(parser)`; every
-// byte passes `check` before the parser sees it. False when the check or the parser refuses
-// the bytes or the stream ends first: the connection then closes without a reply, as it does
-// for every request that cannot be parsed.
+// byte passes the check before the parser sees it. False when the check or the parser
+// refuses the bytes or the stream ends first: the connection then closes without a reply,
+// as it does for every request that cannot be parsed.
 template <class Check, class Finished>
 asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   Parser& parser, Check check, Finished finished) {
-  std::size_t checked = 0;  // bytes at the front of `buffer` that the check has seen
-  bool check_done = false;
+                                   Parser& parser, CheckedBytes<Check>& state, Finished finished) {
   for (;;) {
-    if (!check_done && checked < buffer.size()) {
+    if (!state.done && state.checked < buffer.size()) {
       std::size_t used = 0;
-      auto state = check.feed(unparsed_bytes(buffer).substr(checked), used);
-      if (state == CheckState::malformed) co_return false;
-      checked += used;
-      check_done = state == CheckState::done;
+      auto verdict = state.check.feed(unparsed_bytes(buffer).substr(state.checked), used);
+      if (verdict == CheckState::malformed) co_return false;
+      state.checked += used;
+      state.done = verdict == CheckState::done;
     }
     if (buffer.size() > 0) {
       boost::system::error_code parse_error;
       auto used = parser.put(buffer.data(), parse_error);
       buffer.consume(used);
-      checked -= std::min(checked, used);
+      state.checked -= std::min(state.checked, used);
       if (finished(parser)) co_return true;
       if (parse_error && parse_error != bhttp::error::need_more) co_return false;
       if (!parse_error && used > 0) continue;  // more already in hand
     }
+    if (finished(parser)) co_return true;
     auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
     if (read_error) co_return false;
     buffer.commit(size);
   }
 }
 
-// The head alone: the body's bytes stay in `buffer` for read_body.
+// The head alone: the body's bytes stay in `buffer` for the body's reads.
 asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 Parser& parser) {
   parser.eager(false);
-  return read_checked(stream, buffer, parser, HeadLineCheck{},
-                      [](const Parser& p) { return p.is_header_done(); });
+  CheckedBytes<HeadLineCheck> state;
+  co_return co_await read_checked(stream, buffer, parser, state,
+                                  [](const Parser& p) { return p.is_header_done(); });
+}
+
+// Reads the body on until it has ended or holds more than `size` bytes.
+asio::awaitable<bool> read_body_past(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     Parser& parser, CheckedBytes<BodyCheck>& state,
+                                     std::size_t size) {
+  parser.eager(true);
+  co_return co_await read_checked(stream, buffer, parser, state, [size](const Parser& p) {
+    return p.is_done() || p.get().body().size() > size;
+  });
 }
 
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 Parser& parser) {
-  parser.eager(true);
-  auto done = [](const Parser& p) { return p.is_done(); };
-  if (parser.chunked()) return read_checked(stream, buffer, parser, ChunkedBodyCheck{}, done);
-  return read_checked(stream, buffer, parser, NoCheck{}, done);
+  CheckedBytes<BodyCheck> state{.check = BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
+  co_return co_await read_body_past(stream, buffer, parser, state,
+                                    std::numeric_limits<std::size_t>::max());
 }
 
 // 400 and the end of the connection: after a request whose host or framing is ambiguous,
@@ -289,6 +313,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
 // its last may close its sending side and still read the reply). Bytes of a next request
 // (pipelined) are left unread; they say the client still waits, so then this only waits to
 // be cancelled.
+asio::awaitable<void> wait_forever();
+
 asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone) {
   auto& socket = stream.socket();
   for (;;) {
@@ -300,9 +326,38 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone
     if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (peeked >= 0) break;
   }
+  co_await wait_forever();
+}
+
+asio::awaitable<void> wait_forever() {
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(kAsTuple);
+}
+
+// Passes the rest of a request body past the whole-body limit to the robot transfer as it
+// arrives, then watches for the client giving up. Ends (the client is gone) when the body
+// breaks off; once the transfer takes no more, only waits for the route's reply.
+asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, CheckedBytes<BodyCheck>& state,
+                                             std::shared_ptr<http::BodyPipe> upload,
+                                             bool end_means_gone) {
+  constexpr std::size_t kPieceSize = 256 * 1024;
+  for (;;) {
+    auto piece = std::exchange(parser.get().body(), std::string());
+    bool ended = parser.is_done();
+    if (!piece.empty() && !co_await upload->write(std::move(piece))) {
+      co_await wait_forever();
+      co_return;
+    }
+    if (ended) break;
+    if (!co_await read_body_past(stream, buffer, parser, state, kPieceSize - 1)) {
+      upload->fail();
+      co_return;
+    }
+  }
+  upload->finish();
+  co_await client_gone(stream, end_means_gone);
 }
 
 }  // namespace
@@ -349,8 +404,17 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       (void)sent;
       if (continue_error) co_return;
     }
-    // A body that breaks off or cannot be parsed: no route takes the request.
-    if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return;
+    // A body that breaks off or cannot be parsed: no route takes the request. One past the
+    // whole-body limit goes on to the robot while it arrives.
+    CheckedBytes<BodyCheck> body_state{.check =
+                                           BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
+    if (!parser.is_done() &&
+        !co_await read_body_past(stream, buffer, parser, body_state, http::whole_body_limit()))
+      co_return;
+    std::shared_ptr<http::BodyPipe> upload;
+    if (!parser.is_done())
+      upload = std::make_shared<http::BodyPipe>(
+          std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
 
     unsigned version = parser.get().version();
     // An HTTP/1.0 peer that sends Transfer-Encoding may frame its body another way than we
@@ -361,13 +425,18 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     PlainRequest request{.method = std::move(method),
                          .target = std::move(target),
                          .headers = std::move(headers),
-                         .body = std::move(parser.get().body())};
+                         .body = upload ? std::string() : std::move(parser.get().body()),
+                         .body_stream = upload};
     // The robot sets no time limit, so a client that gives up is the only end of a request
     // the robot never answers: then the request is dropped with everything it holds.
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (route_plain_request(std::move(request), context) ||
-                             client_gone(stream, keep_alive));
+    auto watch =
+        upload ? stream_body_then_watch(stream, buffer, parser, body_state, upload, keep_alive)
+               : client_gone(stream, keep_alive);
+    auto outcome = co_await (route_plain_request(std::move(request), context) || std::move(watch));
     if (outcome.index() != 0) co_return;
+    // A reply that came before the whole body did leaves the rest of it unread.
+    if (upload && !parser.is_done()) keep_alive = false;
     auto& routed = std::get<0>(outcome);
     if (routed.rest && !is_head) {
       bool ended_cleanly =

@@ -133,6 +133,77 @@ TEST_F(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {
   EXPECT_EQ(reply->status, 200u);
 }
 
+// The body of a chunked message as the robot stand-in recorded it, its chunks joined.
+std::optional<std::string> dechunk(std::string_view chunks) {
+  std::string body;
+  for (;;) {
+    auto line_end = chunks.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    auto size = std::stoul(std::string(chunks.substr(0, line_end)), nullptr, 16);
+    chunks.remove_prefix(line_end + 2);
+    if (size == 0) return chunks == "\r\n" ? std::optional(body) : std::nullopt;
+    if (chunks.size() < size + 2) return std::nullopt;
+    body += chunks.substr(0, size);
+    chunks.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
+  const auto body = standin_pattern(7, 1000000);
+  RawClient client(port());
+  client.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n");
+  for (std::size_t at = 0; at < body.size(); at += 100000) client.send(body.substr(at, 100000));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  auto robot_saw = relay().robot.last_request();
+  auto head_end = robot_saw.find("\r\n\r\n") + 4;
+  auto robot_head = robot_saw.substr(0, head_end);
+  EXPECT_TRUE(robot_head.starts_with("PUT /upload HTTP/1.1\r\n")) << robot_head;
+  EXPECT_NE(robot_head.find("Content-Length: 1000000\r\n"), std::string::npos) << robot_head;
+  EXPECT_EQ(robot_head.find("Transfer-Encoding"), std::string::npos) << robot_head;
+  EXPECT_TRUE(robot_saw.substr(head_end) == body);
+
+  // Chunked on the same connection: chunked to the robot, the same bytes once joined.
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 30000) {
+    auto piece = body.substr(at, 30000);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    chunked += size_line + piece + "\r\n";
+  }
+  client.send("POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+              "0\r\n\r\n");
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  robot_saw = relay().robot.last_request();
+  head_end = robot_saw.find("\r\n\r\n") + 4;
+  robot_head = robot_saw.substr(0, head_end);
+  EXPECT_NE(robot_head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << robot_head;
+  EXPECT_EQ(robot_head.find("Content-Length"), std::string::npos) << robot_head;
+  auto joined = dechunk(std::string_view(robot_saw).substr(head_end));
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined == body);
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(LargeBodies, UploadBrokenOffNeverReachesTheRobotAsWhole) {
+  auto before = relay().robot.requests().size();
+  {
+    RawClient client(port());
+    client.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+                standin_pattern(0, 300000));
+  }
+  auto reply = exchange(port(), simple_request("GET", "/status/200"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  auto requests = relay().robot.requests();
+  ASSERT_EQ(requests.size(), before + 1);  // only the probe: the cut upload never completed
+  EXPECT_TRUE(requests.back().starts_with("GET /status/200"));
+}
+
 TEST_F(LargeBodies, RelayFramesEveryReplyItself) {
   RawClient client(port());
   client.send("GET /odd-framing HTTP/1.1\r\nHost: h\r\n\r\n");
