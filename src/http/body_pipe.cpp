@@ -39,6 +39,16 @@ asio::awaitable<bool> BodyPipe::write(std::string piece) {
       asio::use_awaitable, std::move(piece));
 }
 
+bool BodyPipe::push(std::string_view piece) {
+  std::unique_lock lock(mutex_);
+  if (reader_closed_) return false;
+  buffered_.erase(0, read_at_);
+  read_at_ = 0;
+  buffered_ += piece;
+  notify_reader(lock);
+  return true;
+}
+
 void BodyPipe::finish() {
   std::unique_lock lock(mutex_);
   finished_ = true;
@@ -71,8 +81,16 @@ std::size_t BodyPipe::read(char* out, std::size_t size, ReadState& state) {
     read_at_ = 0;
   }
   state = ReadState::data;
+  auto on_taken = on_taken_;
   if (buffered_.size() - read_at_ < capacity_) release_writer(lock, true);
+  if (lock.owns_lock()) lock.unlock();
+  if (on_taken) on_taken(taken);
   return taken;
+}
+
+void BodyPipe::set_on_taken(std::function<void(std::size_t)> on_taken) {
+  std::lock_guard lock(mutex_);
+  on_taken_ = std::move(on_taken);
 }
 
 void BodyPipe::set_on_ready(std::function<void()> on_ready) {
@@ -84,9 +102,13 @@ void BodyPipe::close_reader() {
   std::unique_lock lock(mutex_);
   reader_closed_ = true;
   on_ready_ = nullptr;
+  std::size_t dropped = buffered_.size() - read_at_;
+  auto on_taken = std::exchange(on_taken_, nullptr);
   buffered_ = std::string();
   read_at_ = 0;
   release_writer(lock, false);
+  if (lock.owns_lock()) lock.unlock();
+  if (on_taken && dropped > 0) on_taken(dropped);
 }
 
 // Unlocks `lock` when a writer waited.

@@ -18,6 +18,9 @@ class BodyPipe {
   // The writer's side, one call at a time. Queues the piece once the pipe holds less than
   // its capacity; false when the reader has gone (the piece is then dropped).
   boost::asio::awaitable<bool> write(std::string piece);
+  // For a writer that cannot wait, its peer bounded by other means (HTTP/2 flow control):
+  // queues the piece at once. False when the reader has gone.
+  bool push(std::string_view piece);
   // The body ended cleanly, or broke off (the reader must then fail, not end).
   void finish();
   void fail();
@@ -28,6 +31,9 @@ class BodyPipe {
   // thread) once there is more to read.
   std::size_t read(char* out, std::size_t size, ReadState& state);
   void set_on_ready(std::function<void()> on_ready);
+  // Runs (on the reader's thread) with how many queued bytes were read or, once the reader
+  // has closed, dropped.
+  void set_on_taken(std::function<void(std::size_t)> on_taken);
   // The reader takes nothing more: a waiting writer is released with false.
   void close_reader();
 
@@ -44,6 +50,7 @@ class BodyPipe {
   bool reader_closed_ = false;
   bool reader_waits_ = false;
   std::function<void()> on_ready_;
+  std::function<void(std::size_t)> on_taken_;
   std::move_only_function<void(bool)> writer_;  // resumes the waiting writer on its executor
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <map>
 
+#include "http/body_pipe.hpp"
+#include "http/robot_client.hpp"
 #include "sync/fatal_stop.hpp"
 
 namespace velkor::server {
@@ -47,6 +50,8 @@ bool is_bodiless_status(unsigned status) {
 struct H2Stream {
   PlainRequest request;
   bool request_complete = false;
+  // Set once the body went past the whole-body limit: its rest goes to the robot here.
+  std::shared_ptr<http::BodyPipe> upload;
   http::Response reply;
   std::size_t body_sent = 0;  // of reply.body, the piece in hand
   bool body_ended = false;    // no piece follows reply.body
@@ -96,7 +101,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // Window updates follow what was taken: at once for bodies held whole, and as the robot
+    // reads them for bodies streamed on, so that the client waits while the robot does.
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
@@ -179,11 +193,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t size,
                      void* user_data) {
     auto& self = self_of(user_data);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto* stream = self.find(stream_id);
-    if (!stream) return 0;
     // No exception may cross nghttp2: a body that cannot be held resets its stream alone.
     try {
-      stream->request.body.append(reinterpret_cast<const char*>(data), size);
+      if (stream && stream->upload && stream->upload->push(bytes)) return 0;  // credited later
+      nghttp2_session_consume(self.session_, stream_id, size);
+      if (!stream || stream->upload) return 0;
+      stream->request.body.append(bytes);
+      if (stream->request.body.size() > http::whole_body_limit())
+        self.start_streamed_request(stream_id);
     } catch (const std::bad_alloc&) {
       stream->request.body = std::string();
       nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream_id,
@@ -199,13 +218,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* stream = self.find(frame->hd.stream_id);
     if (ends_request && stream && !stream->request_complete) {
       stream->request_complete = true;
-      self.start_request(frame->hd.stream_id);
+      if (stream->upload)
+        stream->upload->finish();
+      else
+        self.start_request(frame->hd.stream_id);
     }
     return 0;
   }
 
   static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     auto& self = self_of(user_data);
+    if (auto* stream = self.find(stream_id); stream && stream->upload && !stream->request_complete)
+      stream->upload->fail();  // reset mid-body: the robot must not take it for whole
     self.streams_.erase(stream_id);
     // A stream closed before its reply (the client reset it): drop its request.
     self.cancel_waiting(stream_id);
@@ -223,6 +247,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Stream* find(int32_t stream_id) {
     auto found = streams_.find(stream_id);
     return found == streams_.end() ? nullptr : found->second.get();
+  }
+
+  // The body outgrew the whole-body limit: the request starts now, and the rest of its
+  // body follows through a pipe as it arrives.
+  void start_streamed_request(int32_t stream_id) {
+    auto* stream = find(stream_id);
+    auto upload = std::make_shared<http::BodyPipe>(
+        std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
+    upload->set_on_taken(
+        [weak = weak_from_this(), executor = executor_, stream_id](std::size_t taken) {
+          asio::post(executor, [weak, stream_id, taken] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            nghttp2_session_consume_connection(self->session_, taken);
+            if (self->find(stream_id))
+              nghttp2_session_consume_stream(self->session_, stream_id, taken);
+            self->kick_writer();
+          });
+        });
+    upload->push(std::exchange(stream->request.body, std::string()));
+    stream->upload = upload;
+    stream->request.body_stream = std::move(upload);
+    start_request(stream_id);
   }
 
   void start_request(int32_t stream_id) {

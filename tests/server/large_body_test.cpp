@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,12 +51,13 @@ struct H2Fetch {
 };
 
 // One GET over HTTP/2 with the Python h2 client.
-H2Fetch fetch_over_h2(std::uint16_t port, const std::string& path, bool slow = false) {
+// `mode`: as h2_fetch.py takes it ("slow", "put:N", "put-sized:N").
+H2Fetch fetch_over_h2(std::uint16_t port, const std::string& path, const std::string& mode = "") {
   auto out =
       std::filesystem::temp_directory_path() / ("velkor_h2_body_" + std::to_string(::getpid()));
   auto command = std::string("timeout 60 /usr/bin/python3 ") + VELKOR_TEST_SCRIPTS +
-                 "/h2_fetch.py " + std::to_string(port) + " " + path + " " + out.string() +
-                 (slow ? " slow" : "");
+                 "/h2_fetch.py " + std::to_string(port) + " " + path + " " + out.string() + " " +
+                 mode;
   H2Fetch fetched;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char line[128];
@@ -108,7 +110,7 @@ TEST_F(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
 }
 
 TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
-  auto whole = fetch_over_h2(port(), "/big/2000000", true);
+  auto whole = fetch_over_h2(port(), "/big/2000000", "slow");
   EXPECT_EQ(whole.status_and_ending, "200 end\n");
   EXPECT_TRUE(whole.body == standin_pattern(0, 2000000)) << whole.body.size();
   EXPECT_TRUE(relay().take_events().empty());
@@ -186,6 +188,32 @@ TEST_F(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   auto joined = dechunk(std::string_view(robot_saw).substr(head_end));
   ASSERT_TRUE(joined);
   EXPECT_TRUE(*joined == body);
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(LargeBodies, Http2UploadsPastTheLimitReachTheRobotWithTheirFraming) {
+  const auto body = standin_pattern(0, 300000);
+  struct Case {
+    std::string mode;
+    std::string framing;  // what the robot's head must hold, in lower case
+  };
+  // Without a length, the body's size is known only at its end: it goes out chunked.
+  for (const auto& [mode, framing] : {Case{"put-sized:300000", "content-length: 300000\r\n"},
+                                      Case{"put:300000", "transfer-encoding: chunked\r\n"}}) {
+    auto fetched = fetch_over_h2(port(), "/upload", mode);
+    EXPECT_EQ(fetched.status_and_ending, "200 end\n") << mode;
+    auto robot_saw = relay().robot.last_request();
+    auto head_end = robot_saw.find("\r\n\r\n") + 4;
+    auto robot_head = robot_saw.substr(0, head_end);
+    ASSERT_TRUE(robot_head.starts_with("PUT /upload HTTP/1.1\r\n")) << robot_head;
+    for (char& c : robot_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(robot_head.find(framing), std::string::npos) << robot_head;
+    auto sent = std::string_view(robot_saw).substr(head_end);
+    auto joined =
+        framing.starts_with("transfer") ? dechunk(sent) : std::optional<std::string>(sent);
+    ASSERT_TRUE(joined) << mode;
+    EXPECT_TRUE(*joined == body) << mode;
+  }
   EXPECT_TRUE(relay().take_events().empty());
 }
 
