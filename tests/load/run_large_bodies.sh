@@ -4,6 +4,9 @@
 # large_bodies.py serves on 127.0.0.1, then runs large_bodies.py's steps.
 #
 #   tests/load/run_large_bodies.sh [BUILD_DIR] [step ...]    steps: reply upload endless
+#
+# VELKOR_RELAY_VMEM_KB, when set, caps the relay's address space (ulimit -v), so that a relay
+# that holds whole bodies fails instead of filling the machine.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +22,10 @@ free_port() {
 robot_port=$(free_port)
 relay_port=$(free_port)
 work=$(mktemp -d)
-ROBOT_PORT_LOCALHOST=$robot_port "$relay_bin" "$relay_port" 3600 >"$work/relay.out" 2>"$work/relay.err" &
+(
+  if [ -n "${VELKOR_RELAY_VMEM_KB:-}" ]; then ulimit -v "$VELKOR_RELAY_VMEM_KB"; fi
+  ROBOT_PORT_LOCALHOST=$robot_port exec "$relay_bin" "$relay_port" 3600
+) >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 trap 'kill $relay_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
