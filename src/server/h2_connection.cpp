@@ -165,9 +165,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // No exception may cross nghttp2: a stream that cannot be held is reset alone.
+    try {
       self_of(user_data).streams_[frame->hd.stream_id] = std::make_unique<H2Stream>();
-    return 0;
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -177,9 +182,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = self_of(user_data).find(frame->hd.stream_id);
     if (!stream) return 0;
-    std::string_view key(reinterpret_cast<const char*>(name), name_size);
-    std::string text(reinterpret_cast<const char*>(value), value_size);
-    auto& request = stream->request;
+    try {
+      take_header(stream->request, std::string_view(reinterpret_cast<const char*>(name), name_size),
+                  std::string(reinterpret_cast<const char*>(value), value_size));
+      return 0;
+    } catch (const std::bad_alloc&) {
+      // No exception may cross nghttp2: the stream is reset alone.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+
+  static void take_header(PlainRequest& request, std::string_view key, std::string text) {
     if (key == ":method") {
       request.method = std::move(text);
     } else if (key == ":path") {
@@ -187,7 +200,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (!key.starts_with(':')) {
       request.headers.push_back(http::Header{std::string(key), std::move(text)});
     }
-    return 0;
   }
 
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t size,
@@ -204,7 +216,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (stream->request.body.size() > http::whole_body_limit())
         self.start_streamed_request(stream_id);
     } catch (const std::bad_alloc&) {
-      stream->request.body = std::string();
+      if (stream) stream->request.body = std::string();
       nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream_id,
                                 NGHTTP2_INTERNAL_ERROR);
     }
