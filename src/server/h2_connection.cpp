@@ -355,9 +355,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         stream->reply.body = std::move(*piece);
         stream->body_sent = 0;
       }
+      bool ended = stream->body_ended;
       nghttp2_session_resume_data(session_, stream_id);
-      kick_writer();
-      if (stream->body_ended) co_return;
+      kick_writer();  // may send the end and close the stream: `stream` is gone then
+      if (ended) co_return;
     }
   }
 
