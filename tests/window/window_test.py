@@ -307,6 +307,8 @@ FRENCH_CHOICE = (574, 191)
 FOOTER = (300, 572, 500, 28)  # x, y, width, height
 PLAIN_BACKGROUND = (20, 300)  # the page's gold, unless a dialog's backdrop lies over it
 GOLD = (0xec, 0xb9, 0x66)
+ACTIVE_BUTTON_EDGE = DISABLED_BUTTON_EDGE  # the relay starts disabled
+DARK_BLUE = (0x0d, 0x47, 0xa1)
 
 
 def crop(picture, region, path):
@@ -445,6 +447,28 @@ class ProgramWindowTest(unittest.TestCase):
             with self.assertRaises(BlockingIOError, msg="a connection to port 1420"):
                 development_server.accept()
 
+    def test_window_shows_the_page_gold_from_its_first_frame(self):
+        # The screen under a point of plain background, read every few milliseconds from
+        # the moment the window is mapped until the card is drawn: a cold start (a fresh
+        # home) must show nothing but the page's gold there, never the toolkit's grey or
+        # an empty white view.
+        watcher = subprocess.Popen(
+            [ARGS.frame_colours, "velkor", "120", "%d,%d" % PLAIN_BACKGROUND,
+             "%d,%d=%02x%02x%02x" % (ACTIVE_BUTTON_EDGE + DARK_BLUE)],
+            env={**os.environ, "DISPLAY": self.display.display}, stdout=subprocess.PIPE,
+            text=True)
+        self.addCleanup(watcher.kill)
+        program = self.start()
+        output, _ = watcher.communicate(timeout=180)
+        self.assertEqual(watcher.returncode, 0, f"the card was not drawn: {output}")
+        colours = [line.split()[2] for line in output.splitlines() if line.startswith("colour")]
+        self.assertTrue(colours)
+        for colour in colours:
+            shown = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(shown, GOLD)),
+                            f"a frame showed #{colour} where the page is gold: {output}")
+        program.close()
+
     def test_a_click_switches_the_relay_on_and_closing_it_then_is_confirmed(self):
         program = self.start()
         client = self.connect()
@@ -531,6 +555,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--close-request", required=True)
     parser.add_argument("--output-dir", required=True)
+    parser.add_argument("--frame-colours", required=True)
     parser.add_argument("--velkor", help="the program; without it only the probe is tested")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
