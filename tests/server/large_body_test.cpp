@@ -188,6 +188,15 @@ TEST_F(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   auto joined = dechunk(std::string_view(robot_saw).substr(head_end));
   ASSERT_TRUE(joined);
   EXPECT_TRUE(*joined == body);
+
+  // A streamed body cannot be sent twice: its redirect goes to the client as it came.
+  client.send("PUT /redirect/1 HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 302u);
+  EXPECT_EQ(reply->header("Location"), "/redirect/0");
+  EXPECT_TRUE(relay().robot.last_request().ends_with("\r\n\r\n" + body));
   EXPECT_TRUE(relay().take_events().empty());
 }
 
