@@ -147,7 +147,9 @@ TEST_F(Forwarding, RobotRepliesPassUnchanged) {
 
   auto chunked = exchange(port(), simple_request("GET", "/chunked"));
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+  // The relay frames the body it sends itself.
+  EXPECT_EQ(chunked->count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(chunked->header("Content-Length"), "12");
   EXPECT_EQ(chunked->body, "hello, robot");
 
   auto close_delimited = exchange(port(), simple_request("GET", "/close"));
