@@ -267,6 +267,44 @@ TEST_F(Relay, HandshakeFailuresGiveOneEventAndEndTheClient) {
   }
 }
 
+// A robot whose answer starts as HTTP but is no valid upgrade declined the WebSocket
+// ("ws-upgrade"); bytes that never become an HTTP answer mean the request failed.
+TEST_F(Relay, RawRobotAnswersAreClassifiedByWhetherAnAnswerArrived) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+  const std::string accept = "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Connection with a parameter", head + "Connection: Upgrade;x\r\n" + accept, true},
+      {"Connection of two words", head + "Connection: Upgrade x\r\n" + accept, true},
+      {"quoted Connection", head + "Connection: \"Upgrade\"\r\n" + accept, true},
+      {"obs-text in Connection",
+       head +
+           "Connection: Upgr\xe9"
+           "de\r\n" +
+           accept,
+       true},
+      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"bytes that are not HTTP", "\x16\x03\x01garbage\r\n\r\n", false},
+      {"a status line cut short", "HTTP/1.1 10", false},
+  };
+  for (const auto& c : cases) {
+    world().robot.set_raw_answer(c.bytes);
+    EventWatch events;
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion")) << c.what;
+    EXPECT_TRUE(client.wait_for_end()) << c.what;
+    EXPECT_EQ(events.next(), c.answered
+                                 ? error_event("ws-upgrade", CONNECTION_ERROR_TEXT)
+                                 : error_event("ws-upgrade-request", UPGRADE_REQUEST_ERROR_TEXT))
+        << c.what;
+    ASSERT_TRUE(wait_for_open_relays(0)) << c.what;
+  }
+}
+
 // Whoever sends a close frame gets the layer's answer; the other peer sees its connection
 // end without one.
 TEST_F(Relay, CloseFramesAreAnsweredNotPassedOn) {
