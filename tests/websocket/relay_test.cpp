@@ -3,11 +3,17 @@
 // on its answer, the ends of a relay, and its error events.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "events/event_writer.hpp"
@@ -303,6 +309,48 @@ TEST_F(Relay, RawRobotAnswersAreClassifiedByWhetherAnAnswerArrived) {
         << c.what;
     ASSERT_TRUE(wait_for_open_relays(0)) << c.what;
   }
+}
+
+// How many registrations of every epoll instance of this process watch the open file
+// behind `fd` (as /proc lists them, by inode).
+std::size_t epoll_registrations_of(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return 0;
+  std::ostringstream inode;
+  inode << "ino:" << std::hex << target.st_ino;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string word;
+      bool is_target = line.starts_with("tfd:");
+      while (is_target && words >> word)
+        if (word == inode.str()) ++count;
+    }
+  }
+  return count;
+}
+
+// The connection taken over from the HTTP client for a WebSocket is watched once by the
+// reactor: a second, stale registration would report its events through a recycled state.
+TEST_F(Relay, TakenOverRobotConnectionIsRegisteredOnceWithTheReactor) {
+  std::promise<http::ConnectResult> connected;
+  RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot.port(), "/"};
+  asio::co_spawn(
+      shell::TaskRuntime::global().context(),
+      [&]() -> asio::awaitable<void> {
+        connected.set_value(co_await world().robot_client->connect(connection_url(robot)));
+      },
+      asio::detached);
+  auto result = connected.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto socket = result.get();
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(epoll_registrations_of(socket->native_handle()), 1u);
 }
 
 // Whoever sends a close frame gets the layer's answer; the other peer sees its connection
