@@ -82,7 +82,6 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
   if (!connected) co_return std::unexpected(HandshakeFailure::Request);
 
   WebSocket socket(std::move(*connected));
-  apply_socket_settings(socket);
   // What an HTTP client with its defaults sends besides the handshake headers: Host from
   // the address (set by Beast) and Accept "*/*"; no User-Agent of Beast's own.
   socket.set_option(
@@ -99,6 +98,7 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
                                                     : HandshakeFailure::Request);
   }
   if (!is_strict_handshake_answer(answer)) co_return std::unexpected(HandshakeFailure::Upgrade);
+  apply_socket_settings(socket);
   co_return std::move(socket);
 }
 

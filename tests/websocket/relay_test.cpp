@@ -379,6 +379,54 @@ TEST_F(Relay, CloseFramesAreAnsweredNotPassedOn) {
   EXPECT_TRUE(wait_for_open_relays(0));
 }
 
+// Polls the robot stand-in until `count` of its connections have ended, for at most 1 s.
+bool robot_ends_within_a_second(std::size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    if (world().robot.closed_by_frame() + world().robot.ended_without_frame() >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A client that sends its close frame and then holds its connection open, or that breaks
+// the protocol, ends the relay at once: the robot's connection is dropped without a close
+// frame. The close frame is answered; a protocol error gets no close frame of ours.
+TEST_F(Relay, ClientsCloseFrameOrProtocolErrorEndsTheRelayAtOnce) {
+  // Client frames, masked with the key 0 (so the payload reads as it is), except where the
+  // missing mask is the fault.
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string answer;  // what the client receives before its connection ends
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x82\0\0\0\0\x03\xe8", 8), "\x88\x02\x03\xe8"},
+      {"text that is not UTF-8", std::string("\x81\x81\0\0\0\0\xff", 7), ""},
+      {"unmasked frame",
+       "\x81\x01"
+       "a",
+       ""},
+      {"reserved opcode", std::string("\x83\x80\0\0\0\0", 6), ""},
+      {"reserved bit set",
+       std::string("\xc1\x81\0\0\0\0"
+                   "a",
+                   7),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto ended = world().robot.closed_by_frame() + world().robot.ended_without_frame();
+    auto without_frame = world().robot.ended_without_frame();
+    auto client = open_relay();
+    client->send_text("x");
+    ASSERT_EQ(client->read_text(), "x") << c.what;
+    client->send_raw(c.frame);
+    EXPECT_TRUE(robot_ends_within_a_second(ended + 1)) << c.what;
+    EXPECT_EQ(world().robot.ended_without_frame(), without_frame + 1) << c.what;
+    EXPECT_EQ(client->read_raw_to_end(), c.answer) << c.what;
+    EXPECT_TRUE(wait_for_open_relays(0)) << c.what;
+  }
+}
+
 TEST_F(Relay, ShutdownSignalEndsEveryRelayQuietly) {
   EventWatch events;
   auto first = open_relay();
