@@ -28,12 +28,13 @@ if(VELKOR_SANITIZE)
   endif()
 endif()
 
-# Adds a folder of the tree once it has a build file, so that a concern can be added
-# without touching its parent.
+# Adds a folder of the tree. A folder without a build file is a mistake in the parent's
+# list (a misspelt or removed concern), so it stops the configuration instead of being skipped.
 macro(velkor_add_folder dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "velkor_add_folder: ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
   endif()
+  add_subdirectory(${dir})
 endmacro()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
