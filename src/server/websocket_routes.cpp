@@ -1,6 +1,5 @@
 #include "server/websocket_routes.hpp"
 
-
 #include "events/send_event.hpp"
 #include "proxy_gate.hpp"
 
