@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "events_gui.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/ip_address.hpp"
 #include "server/run_server.hpp"
 #include "shell/app.hpp"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   auto seconds = std::stoi(argv[2]);
+  (void)net::raise_descriptor_limit();  // as the program does at start
 
   std::thread([] {
     auto app = shell::Builder()

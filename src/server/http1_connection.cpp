@@ -17,6 +17,7 @@
 #include <string>
 
 #include "server/framing_checks.hpp"
+#include "server/time_limits.hpp"
 #include "server/websocket_routes.hpp"
 
 namespace velkor::server {
@@ -296,14 +297,35 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone
   co_await forever.async_wait(kAsTuple);
 }
 
+// Between requests: waits for the first byte of the next one, for at most the idle limit,
+// then gives the rest of its head the head limit. False when the connection ended or
+// stayed idle too long. Bytes already in hand (a pipelined request) start the head at once.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  auto limits = http_time_limits();
+  if (buffer.size() == 0) {
+    stream.expires_after(limits.idle_connection);
+    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+    if (read_error) co_return false;
+    buffer.commit(size);
+  }
+  stream.expires_after(limits.request_head);
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   RouteContext context) {
+  bool first_request = true;
   for (;;) {
     Parser parser;
     parser.body_limit(boost::none);  // no size limit on bodies
+    // The first head's deadline runs from the connection (set by serve_connection).
+    if (!first_request && !co_await await_next_request(stream, buffer)) co_return;
+    first_request = false;
     if (!co_await read_head(stream, buffer, parser)) co_return;
+    // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
+    stream.expires_never();
 
     auto& head = parser.get();
     if (!has_acceptable_host(head) || !has_single_framing(head)) {

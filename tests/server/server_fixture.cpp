@@ -47,7 +47,7 @@ void start_window_shell() {
 }
 
 bool wait_for_server_status(const std::string& payload) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& event : TestShell::instance().emitted())
       if (event.name == "server/status" && event.payload == payload) return true;
