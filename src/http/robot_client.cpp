@@ -579,10 +579,13 @@ int CurlLane::close_socket(void* lane_ptr, curl_socket_t fd) {
   auto found = lane->sockets_.find(fd);
   if (found == lane->sockets_.end()) return ::close(fd);
   found->second->closed = true;
+  // Asio's close() leaves the epoll registration to the kernel, which drops it only with
+  // the last descriptor of the open file; a socket taken over for a WebSocket lives on in
+  // a duplicate, so the registration must be removed explicitly (release()) before closing.
   boost::system::error_code ec;
-  found->second->socket.close(ec);
+  int released = found->second->socket.release(ec);
   lane->sockets_.erase(found);
-  return 0;
+  return ec ? 0 : ::close(released);
 }
 
 int CurlLane::on_socket(CURL*, curl_socket_t fd, int what, void* lane_ptr, void*) {
