@@ -72,6 +72,10 @@ std::string_view trim(std::string_view text) {
 
 constexpr int kMaxRedirects = 10;
 
+// Idle robot connections each lane keeps for reuse; a lane needs as many as it has requests
+// at once at its busiest.
+constexpr long kPooledConnectionsPerLane = 64;
+
 bool is_followed_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -367,6 +371,10 @@ std::expected<std::shared_ptr<CurlLane>, std::string> CurlLane::create(
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, lane.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlLane::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, lane.get());
+  // libcurl's default cache holds four connections per transfer running at that moment, so
+  // it shrinks as transfers finish and closes robot connections that are reused a moment
+  // later. A fixed size keeps every connection a busy lane needs.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnectionsPerLane);
   return lane;
 }
 
