@@ -640,7 +640,14 @@ int CurlLane::on_timer(CURLM*, long timeout_ms, void* lane_ptr) {
     lane->timer_.cancel();
     return 0;
   }
-  // Never act from inside libcurl's callback: the timer's handler runs later.
+  // Never act from inside libcurl's callback: the posted step or the timer's handler runs
+  // later. "Now" skips the timer, which would cost two timerfd updates per request.
+  if (timeout_ms == 0) {
+    lane->timer_.cancel();
+    asio::post(lane->strand_,
+               [self = lane->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
   lane->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   lane->timer_.async_wait([self = lane->shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
