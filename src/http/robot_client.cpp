@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,16 +621,8 @@ void CurlLane::wait_for(const SocketPtr& watched, curl_socket_t fd, bool readabl
                                  self->act(fd, readable ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
                                if (!watched->closed) self->arm(watched, fd);
                              }));
-  // The reactor reports edges only: readiness that came before the wait was queued would
-  // never be reported, so look once now and act on it directly.
-  pollfd probe{fd, static_cast<short>(readable ? POLLIN : POLLOUT), 0};
-  if (::poll(&probe, 1, 0) > 0) {
-    asio::post(strand_, [self = shared_from_this(), watched, fd, readable] {
-      int mask = readable ? CURL_POLL_IN : CURL_POLL_OUT;
-      if (!watched->closed && (watched->wanted & mask))
-        self->act(fd, readable ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    });
-  }
+  // No readiness probe is needed here: queuing a wait re-arms the descriptor in epoll
+  // (EPOLL_CTL_MOD), which reports readiness that came before the wait as well.
 }
 
 int CurlLane::on_timer(CURLM*, long timeout_ms, void* lane_ptr) {
