@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <string_view>
 
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 #include "websocket/web_socket.hpp"
 
 namespace velkor::websocket {
@@ -38,13 +38,14 @@ bool header_is(const beast::websocket::response_type& answer, http::field name,
 }  // namespace
 
 std::string host_header(const RobotTarget& robot) {
-  std::string host = robot_host_text(robot.ip);
+  std::string host = relay::robot_host_text(robot.ip);
   if (robot.port != 80) host += ":" + std::to_string(robot.port);
   return host;
 }
 
 std::string connection_url(const RobotTarget& robot) {
-  return "http://" + robot_host_text(robot.ip) + ":" + std::to_string(robot.port) + robot.target;
+  return "http://" + relay::robot_host_text(robot.ip) + ":" + std::to_string(robot.port) +
+         robot.target;
 }
 
 bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib.hpp"
-#include "shell/task_runtime.hpp"
+#include "runtime/task_runtime.hpp"
 #include "sync/fatal_stop.hpp"
 #include "test_shell.hpp"
 
@@ -14,11 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SharedProxyState poisoned_proxy_state() {
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  auto state = std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{shutdown_tx, events_tx, std::nullopt, false});
+relay::SharedProxyState poisoned_proxy_state() {
+  auto state = relay::make_proxy_state();
   try {
     auto lock = state->lock();
     sync::fatal_stop("stopped while changing the relay state");
@@ -59,19 +56,19 @@ TEST(FatalStop, InATaskEndsOnlyThatTask) {
   auto state = poisoned_proxy_state();
   ::testing::internal::CaptureStderr();
   std::promise<void> stopped;
-  shell::spawn_detached(
-      [](SharedProxyState state, std::promise<void>& stopped) -> boost::asio::awaitable<void> {
-        struct SignalOnExit {
-          std::promise<void>& done;
-          ~SignalOnExit() { done.set_value(); }
-        } signal{stopped};
-        get_proxy_state(state);  // takes the poisoned lock
-        co_return;
-      }(state, stopped));
+  runtime::spawn_detached([](relay::SharedProxyState state,
+                             std::promise<void>& stopped) -> boost::asio::awaitable<void> {
+    struct SignalOnExit {
+      std::promise<void>& done;
+      ~SignalOnExit() { done.set_value(); }
+    } signal{stopped};
+    get_proxy_state(state);  // takes the poisoned lock
+    co_return;
+  }(state, stopped));
   stopped.get_future().wait();
 
   std::promise<int> later;
-  shell::spawn_detached([](std::promise<int>& later) -> boost::asio::awaitable<void> {
+  runtime::spawn_detached([](std::promise<int>& later) -> boost::asio::awaitable<void> {
     later.set_value(42);
     co_return;
   }(later));

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "events/event_writer.hpp"
-#include "events_gui.hpp"
+#include "relay/state_changes.hpp"
 #include "socket_harness.hpp"
 #include "websocket/status_socket.hpp"
 
@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::TestClient;
-using testing::TestShell;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -38,8 +37,8 @@ const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":
 const std::string kSetNone = R"({"type":"ip","action":"set","payload":{}})";
 const std::string kIpNone = R"({"type":"ip","action":"set","payload":{"ip":null}})";
 
-const SharedProxyState& proxy_state() {
-  static const SharedProxyState state = testing::make_proxy_state();
+const relay::SharedProxyState& proxy_state() {
+  static const relay::SharedProxyState state = relay::make_proxy_state();
   return state;
 }
 
@@ -50,7 +49,8 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, testing::UpgradeReq
   WebSocket socket(std::move(stream));
   auto [ec] = co_await socket.async_accept(request, kAsTuple);
   if (ec) co_return;
-  co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx);
+  co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx,
+                              testing::test_services());
 }
 
 std::uint16_t status_port() {
@@ -74,7 +74,6 @@ bool wait_for_open_sockets(std::size_t count) {
 class StatusSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ensure_app_handle();
     {
       auto state = proxy_state()->lock();
       state->active = false;
@@ -96,14 +95,14 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   auto sender = open_client();
   auto other = open_client();
   auto relay_watch = proxy_state()->lock()->shutdown_tx.subscribe();
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = testing::window().emitted().size();
 
   sender->send_text(kSetLoopback);
   EXPECT_EQ(sender->read_text(), kSetLoopback);
   EXPECT_EQ(other->read_text(), kSetLoopback);
   EXPECT_EQ(proxy_state()->lock()->robot_ip, net::parse_ip("127.0.0.1"));
   EXPECT_TRUE(relay_watch.try_recv()) << "open relays are told to end";
-  auto window = testing::window_events_since(window_from, "proxy/ip");
+  auto window = testing::window().named_since(window_from, "proxy/ip");
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
 
@@ -115,7 +114,7 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   EXPECT_EQ(sender->read_text(), kIpNone);
   EXPECT_EQ(other->read_text(), kIpNone);
   EXPECT_FALSE(proxy_state()->lock()->robot_ip);
-  EXPECT_EQ(testing::window_events_since(window_from, "proxy/ip").size(), 3u);
+  EXPECT_EQ(testing::window().named_since(window_from, "proxy/ip").size(), 3u);
 }
 
 TEST_F(StatusSocket, OpeningShowsTheCurrentStateAndSwitchingReachesTheClient) {
@@ -130,7 +129,7 @@ TEST_F(StatusSocket, OpeningShowsTheCurrentStateAndSwitchingReachesTheClient) {
             R"({"type":"proxy_status","version":1,"status":true,"ip":"::ffff:10.0.0.7"})");
   {
     auto state = proxy_state()->lock();
-    set_proxy_status(*state, false);
+    relay::set_proxy_status(*state, false, testing::window());
   }
   EXPECT_EQ(client.read_text(), R"({"type":"status","action":"set","payload":{"status":false}})");
 }
@@ -253,18 +252,18 @@ TEST_F(StatusSocket, PythonWebsocketsClient) {
 }
 
 TEST(SendFirstEvent, ClosedQueueReportsErr001) {
-  testing::ensure_app_handle();
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = testing::window().emitted().size();
   testing::StderrCapture captured;
   asio::io_context io;
   {
     auto [tx, rx] = make_send_channel<events::Event>(sync::CHANNEL_CAPACITY);
     auto gone = std::move(rx);
-    asio::co_spawn(io, send_first_event(tx, false, std::nullopt), asio::detached);
+    asio::co_spawn(io, send_first_event(tx, false, std::nullopt, testing::test_services().notices),
+                   asio::detached);
   }
   io.run();
   EXPECT_EQ(captured.text(), "Error when adding first event to send channel: channel closed\n");
-  auto window = testing::window_events_since(window_from, "proxy/errors");
+  auto window = testing::window().named_since(window_from, "proxy/errors");
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(
       window[0].payload,
@@ -272,11 +271,10 @@ TEST(SendFirstEvent, ClosedQueueReportsErr001) {
 }
 
 TEST(CommandText, AnnouncementWithoutAnyStatusSocketWritesItsLine) {
-  testing::ensure_app_handle();
-  auto state = testing::make_proxy_state();
+  auto state = relay::make_proxy_state();
   auto events_tx = state->lock()->events_tx;
   testing::StderrCapture captured;
-  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx));
+  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx, testing::window()));
   EXPECT_EQ(captured.text(),
             "Error while requesting to shutdown websockets. Probably no client is connected. "
             "Error: channel closed\n"

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "net/ip_address.hpp"
-#include "proxy_state.hpp"
+#include "relay/proxy_state.hpp"
 
-namespace velkor {
+namespace velkor::relay {
 
 inline constexpr std::uint16_t ROBOT_SERVICE_PORT = 80;
 
@@ -34,4 +34,4 @@ std::string robot_host_text(const net::IpAddress& robot_ip);
 std::string robot_http_url(const net::IpAddress& robot_ip, std::string_view path);
 std::string robot_ws_url(const net::IpAddress& robot_ip, std::string_view path);
 
-}  // namespace velkor
+}  // namespace velkor::relay
