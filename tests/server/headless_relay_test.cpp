@@ -18,6 +18,11 @@ namespace {
 
 const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
 
+std::string server_status_json(std::uint16_t port, bool running) {
+  return "{\"port\":" + std::to_string(port) + ",\"is_running\":" + (running ? "true" : "false") +
+         ",\"error_reason\":" + (running ? "null" : "\"port_already_in_use\"") + "}";
+}
+
 void point_robot_port_at(std::uint16_t port) {
   setenv("ROBOT_PORT_LOCALHOST", std::to_string(port).c_str(), 1);
 }
@@ -28,10 +33,8 @@ TEST(HeadlessRelay, ForwardsServesTheStatusSocketAndRelaysWithoutAWindow) {
   auto relay = start_headless_relay(
       {.robot_ip = "127.0.0.1", .active = true, .robot_port = http_robot.port()});
   ASSERT_TRUE(relay) << relay.error();
-  EXPECT_EQ(relay->window->emitted(),
-            std::vector<EmittedEvent>({{"server/status", "{\"port\":" + std::to_string(relay->port) +
-                                                             ",\"is_running\":true,"
-                                                             "\"error_reason\":null}"}}));
+  std::vector<EmittedEvent> reported = {{"server/status", server_status_json(relay->port, true)}};
+  EXPECT_EQ(relay->window->emitted(), reported);
 
   auto reply = testing::exchange(relay->port, simple_request("GET", "/motion/state"));
   ASSERT_TRUE(reply);
@@ -75,8 +78,7 @@ TEST(HeadlessRelay, ATakenPortIsReportedAsTheFailedStatus) {
   ASSERT_TRUE(first) << first.error();
   auto second = start_headless_relay({.port = first->port});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "{\"port\":" + std::to_string(first->port) +
-                                ",\"is_running\":false,\"error_reason\":\"port_already_in_use\"}");
+  EXPECT_EQ(second.error(), server_status_json(first->port, false));
 }
 
 }  // namespace
