@@ -22,6 +22,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // The status line's text exactly as the robot sent it, empty when it sent none; unset
+  // for replies the relay builds itself, which take the standard text of their status.
+  std::optional<std::string> reason = std::nullopt;
 };
 
 // ASCII case-insensitive equality, the rule for header names and tokens.

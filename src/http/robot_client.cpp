@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -68,8 +69,81 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+constexpr int kMaxRedirects = 10;
+
 bool is_followed_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether following a redirect turns the request into a GET without its body, as browsers
+// do: 303 for every method but GET and HEAD, 301 and 302 for POST. 307 and 308 never.
+bool redirect_drops_body(unsigned status, std::string_view method) {
+  if (status == 303) return method != "GET" && method != "HEAD";
+  return (status == 301 || status == 302) && method == "POST";
+}
+
+// The scheme, host and port (the default one filled in) of an address.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlOrigin> origin_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<UrlOrigin> origin;
+  auto part = [parsed](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed, which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme && host && port) origin = UrlOrigin{*scheme, *host, *port};
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+// The request a redirect to `next_url` leads to. A body the new method does not carry goes
+// with the headers that describe it, or the robot would wait for it. The client's
+// credentials and Host are meant for the first address only, as libcurl's own following
+// keeps them: credentials stay with the same scheme, host and port, Host with the same host.
+void redirect_request(RobotRequest& request, unsigned status, std::string next_url,
+                      const std::string& first_url) {
+  if (redirect_drops_body(status, request.method)) {
+    request.method = "GET";
+    request.body.clear();
+    for (auto name : {"Content-Length", "Content-Type", "Transfer-Encoding"})
+      remove_header(request.headers, name);
+  }
+  auto first = origin_of(first_url);
+  auto next = origin_of(next_url);
+  bool same_host = first && next && iequals(first->host, next->host);
+  bool same_origin = same_host && iequals(first->scheme, next->scheme) && first->port == next->port;
+  if (!same_origin) {
+    remove_header(request.headers, "Authorization");
+    remove_header(request.headers, "Cookie");
+  }
+  if (!same_host) remove_header(request.headers, "Host");
+  request.url = std::move(next_url);
+}
+
+// The text after the status code of a status line, empty when there is none or when it
+// holds control bytes that must not reach the client's status line.
+std::string reason_of_status_line(std::string_view line) {
+  line = trim(line);
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 1 + 3) return {};
+  auto reason = trim(line.substr(space + 1 + 3));
+  for (unsigned char c : reason)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return {};
+  return std::string(reason);
 }
 
 // The address as the URL standard writes it: the default port 80 left out.
@@ -120,6 +194,8 @@ struct Transfer {
   bool head_has_location = false;
   bool head_complete = false;  // the final reply's head has arrived
   bool redirected = false;     // a redirect was taken
+  int redirects_followed = 0;
+  std::string first_url;  // the address asked for before any redirect
   Completion<RobotResult> completion;
   // A connection only (CONNECT_ONLY): completed with the connected socket instead.
   Completion<ConnectResult> connect_completion;
@@ -173,6 +249,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   void wait_for(const SocketPtr& watched, curl_socket_t fd, bool readable);
   void act(curl_socket_t fd, int events);
   void finish_done_transfers();
+  bool follow_redirect(Transfer* transfer, CURLcode& code);
   void finish(Transfer* transfer, CURLcode code);
   RobotFailure failure_of(const Transfer& transfer, CURLcode code) const;
   ConnectResult connected_socket(Transfer& transfer, CURLcode code) const;
@@ -314,8 +391,9 @@ bool CurlLane::configure_request(Transfer& transfer) {
   auto set = [&](CURLoption option, auto value) { set_option(option, value); };
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PATH_AS_IS, 1L);  // the client's path exactly, "/../" included
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, not by libcurl: it would keep the method and the client's
+  // Content-Length while it drops the body.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HEADERFUNCTION, &CurlLane::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &CurlLane::on_body);
@@ -453,8 +531,40 @@ void CurlLane::finish_done_transfers() {
     // Removing a connection-only transfer closes its connection: take it over first.
     if (transfer->connect_completion) take_connected_socket(*transfer, code);
     curl_multi_remove_handle(multi_, message->easy_handle);
+    if (!transfer->connect_completion && code == CURLE_OK && follow_redirect(transfer, code))
+      continue;
     finish(transfer, code);
   }
+}
+
+// Sends the request that the finished reply redirects to, on the same handle; false when
+// the reply is final or the redirect fails (then `code` says why).
+bool CurlLane::follow_redirect(Transfer* transfer, CURLcode& code) {
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_followed_redirect(status) || !transfer->head_has_location) return false;
+  transfer->redirected = true;
+  char* next_url = nullptr;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &next_url);
+  if (transfer->redirects_followed == kMaxRedirects) {
+    code = CURLE_TOO_MANY_REDIRECTS;
+    return false;
+  }
+  if (!next_url) {
+    code = CURLE_URL_MALFORMAT;
+    return false;
+  }
+  if (transfer->first_url.empty()) transfer->first_url = transfer->request.url;
+  redirect_request(transfer->request, static_cast<unsigned>(status), next_url, transfer->first_url);
+  ++transfer->redirects_followed;
+  transfer->reply = Response{};
+  transfer->head_status = 0;
+  transfer->head_has_location = false;
+  transfer->head_complete = false;
+  curl_slist_free_all(std::exchange(transfer->header_lines, nullptr));
+  idle_easies_.push_back(std::exchange(transfer->easy, nullptr));
+  begin(transfer);  // takes the same handle back, with its connection to the robot
+  return true;
 }
 
 void CurlLane::take_connected_socket(Transfer& transfer, CURLcode& code) {
@@ -477,6 +587,7 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
     transfer.reply.headers.clear();
     transfer.reply.body.clear();
     transfer.head_has_location = false;
+    transfer.reply.reason = reason_of_status_line(line);
     auto space = line.find(' ');
     transfer.head_status = space == std::string_view::npos
                                ? 0
@@ -502,7 +613,8 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size;
   auto name = line.substr(0, colon);
-  if (iequals(name, "Location")) transfer.head_has_location = true;
+  if (iequals(name, "Location") && !trim(line.substr(colon + 1)).empty())
+    transfer.head_has_location = true;
   transfer.reply.headers.push_back(
       Header{std::string(name), std::string(trim(line.substr(colon + 1)))});
   return size;
@@ -510,6 +622,8 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
 
 std::size_t CurlLane::on_body(char* data, std::size_t, std::size_t size, void* transfer_ptr) {
   auto& transfer = *static_cast<Transfer*>(transfer_ptr);
+  // The body of a redirect that is followed is nobody's.
+  if (is_followed_redirect(transfer.head_status) && transfer.head_has_location) return size;
   transfer.head_complete = true;
   transfer.reply.body.append(data, size);
   return size;
@@ -520,7 +634,12 @@ RobotFailure CurlLane::failure_of(const Transfer& transfer, CURLcode code) const
   if (transfer.easy) curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
   std::string for_url =
       " for url (" + url_for_message(effective ? effective : transfer.request.url) + ")";
-  bool bad_address = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
+  // libcurl also calls a reply that is not HTTP an unsupported protocol; that one came
+  // after the request went out, so it is a failed exchange, not an address it refused.
+  long sent = 0;
+  if (transfer.easy) curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &sent);
+  bool bad_address =
+      (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) && sent == 0;
   if (code == CURLE_FAILED_INIT || (bad_address && !transfer.redirected))
     return {FailureStep::Build, "builder error" + for_url};
   if (code == CURLE_TOO_MANY_REDIRECTS || bad_address)

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 
@@ -154,6 +155,7 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   out.result(reply.status);
+  if (reply.reason && !reply.reason->empty()) out.reason(*reply.reason);
   bool framed = false;
   for (auto& header : reply.headers) {
     framed = framed || http::iequals(header.name, "Content-Length") ||
@@ -169,6 +171,39 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
   }
   out.body() = std::move(reply.body);
   return out;
+}
+
+// Writes the reply, or only its head. Beast fills an empty reason phrase with a name of its
+// own ("<unknown-status>" for a status it does not know), so a reply that must carry none
+// has its head taken from the serializer and its status line cut after the code.
+asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream,
+                                                       bhttp::response<bhttp::string_body>& reply,
+                                                       bool head_only, bool empty_reason) {
+  bhttp::response_serializer<bhttp::string_body> serializer(reply);
+  boost::system::error_code error;
+  if (!empty_reason) {
+    if (head_only)
+      std::tie(error, std::ignore) =
+          co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+    else
+      std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, kAsTuple);
+    co_return error;
+  }
+  serializer.split(true);
+  std::string head;
+  while (!error && !serializer.is_header_done()) {
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      head += beast::buffers_to_string(buffers);
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (error) co_return error;
+  constexpr std::size_t kReasonStart = 13;  // after "HTTP/1.1 418 "
+  head.erase(kReasonStart, head.find("\r\n") - kReasonStart);
+  std::tie(error, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), kAsTuple);
+  if (error || head_only) co_return error;
+  std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, kAsTuple);
+  co_return error;
 }
 
 // For a body whose length is known: the parser alone counts it.
@@ -324,19 +359,14 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     auto outcome = co_await (route_plain_request(std::move(request), context) ||
                              client_gone(stream, keep_alive));
     if (outcome.index() != 0) co_return;
-    auto reply = to_beast_reply(std::move(std::get<0>(outcome)), version);
+    auto& routed = std::get<0>(outcome);
+    bool empty_reason = routed.reason && routed.reason->empty();
+    auto reply = to_beast_reply(std::move(routed), version);
     keep_alive = keep_alive && reply.keep_alive();
 
-    boost::system::error_code write_error;
-    if (is_head) {
-      // Only the head: the robot's Content-Length or Transfer-Encoding describes a body
-      // that a reply to HEAD never has.
-      bhttp::response_serializer<bhttp::string_body> serializer(reply);
-      std::tie(write_error, std::ignore) =
-          co_await bhttp::async_write_header(stream, serializer, kAsTuple);
-    } else {
-      std::tie(write_error, std::ignore) = co_await bhttp::async_write(stream, reply, kAsTuple);
-    }
+    // For HEAD only the head: the robot's Content-Length or Transfer-Encoding describes a
+    // body that a reply to HEAD never has.
+    auto write_error = co_await write_reply(stream, reply, is_head, empty_reason);
     if (write_error || !keep_alive) {
       boost::system::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -217,6 +217,124 @@ TEST_F(Forwarding, RedirectsAreFollowedUpToTen) {
       << other_scheme->body;
 }
 
+TEST_F(Forwarding, RedirectOfABodyChangesTheMethodAsBrowsersDo) {
+  struct Case {
+    const char* method;
+    int status;
+    bool chunked;
+    const char* robot_method;  // of the request that follows the redirect
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {"POST", 301, false, "GET", false}, {"POST", 302, false, "GET", false},
+      {"POST", 303, false, "GET", false}, {"PUT", 303, false, "GET", false},
+      {"PATCH", 303, true, "GET", false}, {"POST", 302, true, "GET", false},
+      {"PUT", 302, false, "PUT", true},   {"DELETE", 301, false, "DELETE", true},
+      {"POST", 307, false, "POST", true}, {"PUT", 308, false, "PUT", true},
+      {"POST", 307, true, "POST", true},  {"HEAD", 303, false, "HEAD", false},
+  };
+  for (const auto& c : cases) {
+    std::string label =
+        std::string(c.method) + " " + std::to_string(c.status) + (c.chunked ? " chunked" : "");
+    bool head = std::string_view(c.method) == "HEAD";
+    std::string framing = c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 4\r\n";
+    std::string body = head ? "" : c.chunked ? "4\r\nbody\r\n0\r\n\r\n" : "body";
+    auto reply = exchange(port(),
+                          std::string(c.method) + " /redirect-with/" + std::to_string(c.status) +
+                              "?to=%2Fecho%2Fafter HTTP/1.1\r\nHost: h\r\n"
+                              "Authorization: Basic dTpw\r\nContent-Type: text/plain\r\n" +
+                              (head ? "" : framing) + "Connection: close\r\n\r\n" + body,
+                          head);
+    ASSERT_TRUE(reply) << label;
+    EXPECT_EQ(reply->status, 200u) << label;
+    auto robot_saw = relay().robot.last_request();
+    EXPECT_TRUE(robot_saw.starts_with(std::string(c.robot_method) + " /echo/after HTTP/1.1\r\n"))
+        << label << "\n"
+        << robot_saw;
+    // The same robot: the client's credentials and Host go along.
+    for (const char* kept : {"\r\nHost: h\r\n", "\r\nAuthorization: Basic dTpw\r\n"})
+      EXPECT_NE(robot_saw.find(kept), std::string::npos) << label << "\n" << robot_saw;
+    if (c.body_kept) {
+      EXPECT_NE(robot_saw.find("Content-Type: text/plain\r\n"), std::string::npos) << label;
+      EXPECT_NE(
+          robot_saw.find(c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 4\r\n"),
+          std::string::npos)
+          << label;
+      EXPECT_TRUE(
+          robot_saw.ends_with(c.chunked ? "\r\n\r\n4\r\nbody\r\n0\r\n\r\n" : "\r\n\r\nbody"))
+          << label << "\n"
+          << robot_saw;
+    } else if (!head) {
+      for (const char* name : {"Content-Length", "Content-Type", "Transfer-Encoding"})
+        EXPECT_EQ(robot_saw.find(name), std::string::npos) << label << " " << name;
+      EXPECT_TRUE(robot_saw.ends_with("\r\n\r\n")) << label << "\n" << robot_saw;
+    }
+  }
+  EXPECT_TRUE(relay().take_events().empty());
+}
+
+TEST_F(Forwarding, RedirectToAnotherHostLeavesTheClientsCredentialsBehind) {
+  RobotStandin other("127.0.0.2");
+  std::string other_port = std::to_string(other.port());
+  auto reply = exchange(port(), simple_request("GET",
+                                               "/redirect-with/302?to=http%3A%2F%2F127.0.0.2%3A" +
+                                                   other_port + "%2Fecho%2Fthere",
+                                               "Authorization: Basic dTpw\r\n"
+                                               "Cookie: session=1\r\nX-Trace: 7\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  auto robot_saw = other.last_request();
+  EXPECT_TRUE(
+      robot_saw.starts_with("GET /echo/there HTTP/1.1\r\nHost: 127.0.0.2:" + other_port + "\r\n"))
+      << robot_saw;
+  EXPECT_NE(robot_saw.find("X-Trace: 7\r\n"), std::string::npos) << robot_saw;
+  EXPECT_EQ(robot_saw.find("Authorization"), std::string::npos) << robot_saw;
+  EXPECT_EQ(robot_saw.find("Cookie"), std::string::npos) << robot_saw;
+}
+
+TEST_F(Forwarding, RobotReplyThatIsNotHttpIsAFailedRequest) {
+  for (const char* path : {"/not-http/text", "/not-http/bytes"}) {
+    auto reply = exchange(port(), simple_request("GET", path));
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 503u) << path;
+    std::string text =
+        "Please verify the robot is running. Verify its IP address by typing it directly in a "
+        "browser. Error when trying to connect to the robot. : error sending request for url (" +
+        robot_url(path) + ")";
+    EXPECT_EQ(reply->body, text);
+    EXPECT_EQ(relay().take_events(),
+              std::vector<Event>{Event::error("http-request-execute", text)});
+  }
+}
+
+TEST_F(Forwarding, StatusLineCarriesTheRobotsReasonPhrase) {
+  struct Case {
+    const char* target;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"/reason/418?text=I%27m+a+teapot", "HTTP/1.1 418 I'm a teapot"},
+      {"/reason/599", "HTTP/1.1 599 "},
+      {"/reason/200?text=Fine+thanks", "HTTP/1.1 200 Fine thanks"},
+      {"/reason/200", "HTTP/1.1 200 "},
+      {"/reason/418?text=a%0Db%01", "HTTP/1.1 418 "},  // control bytes never reach the client
+      {"/not-http/text", "HTTP/1.1 503 Service Unavailable"},  // the relay's own reply
+  };
+  RawClient client(port());
+  for (const auto& c : cases) {
+    for (bool head : {true, false}) {
+      client.send(std::string(head ? "HEAD " : "GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto reply = client.read_reply(head);
+      ASSERT_TRUE(reply) << c.target;
+      EXPECT_EQ(reply->raw.substr(0, reply->raw.find("\r\n")), c.status_line) << c.target;
+      if (!head && std::string_view(c.target).starts_with("/reason/")) {
+        EXPECT_EQ(reply->body, "reason") << c.target;
+      }
+    }
+  }
+  relay().take_events();
+}
+
 TEST_F(Forwarding, GateRefusalsAreErrorRepliesWithCors) {
   struct Case {
     bool active;
@@ -546,6 +664,42 @@ TEST_F(Http2, ErrorRepliesAndHeadOverHttp2) {
       run_command("curl -s -I --max-time 10 --http2-prior-knowledge '" + url("/chunked") + "'");
   EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
   EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;  // not carried by h2
+}
+
+TEST_F(Http2, RedirectOfABodyAndStatusesWithoutName) {
+  struct Case {
+    const char* method;
+    int status;
+    const char* robot_start;  // of the request that follows the redirect
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {"POST", 302, "GET /echo/after HTTP/1.1\r\n", false},
+      {"PUT", 303, "GET /echo/after HTTP/1.1\r\n", false},
+      {"POST", 307, "POST /echo/after HTTP/1.1\r\n", true},
+      {"PUT", 308, "PUT /echo/after HTTP/1.1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.method) + " " + std::to_string(c.status);
+    auto output = run_command(
+        "curl -s -i --max-time 10 --http2-prior-knowledge -X " + std::string(c.method) +
+        " -H 'Content-Type: text/plain' --data-binary 'h2 body' '" +
+        url("/redirect-with/" + std::to_string(c.status) + "?to=%2Fecho%2Fafter") + "'");
+    EXPECT_TRUE(output.starts_with("HTTP/2 200")) << label << "\n" << output;
+    auto robot_saw = relay().robot.last_request();
+    EXPECT_TRUE(robot_saw.starts_with(c.robot_start)) << label << "\n" << robot_saw;
+    if (c.body_kept) {
+      EXPECT_TRUE(robot_saw.ends_with("\r\n\r\nh2 body")) << label << "\n" << robot_saw;
+    } else {
+      for (const char* name : {"content-length", "content-type", "transfer-encoding"})
+        EXPECT_EQ(robot_saw.find(name), std::string::npos) << label << " " << name;
+      EXPECT_TRUE(robot_saw.ends_with("\r\n\r\n")) << label << "\n" << robot_saw;
+    }
+  }
+  auto teapot =
+      run_command("curl -s -i --max-time 10 --http2-prior-knowledge '" + url("/reason/599") + "'");
+  EXPECT_TRUE(teapot.starts_with("HTTP/2 599 \r\n")) << teapot;
+  EXPECT_TRUE(teapot.ends_with("\r\n\r\nreason")) << teapot;
 }
 
 TEST_F(Http2, ConcurrentStreamsOnOneConnection) {

@@ -1,5 +1,6 @@
 #include "robot_standin.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,34 @@ std::optional<std::string> header_value(const std::string& head, const std::stri
     at = end;
   }
   return std::nullopt;
+}
+
+// The form-decoded value of `name` in a request target's query, empty when absent.
+std::string query_value(const std::string& target, const std::string& name) {
+  auto query_start = target.find('?');
+  if (query_start == std::string::npos) return {};
+  std::string query = target.substr(query_start + 1);
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = std::min(query.find('&', at), query.size());
+    std::string pair = query.substr(at, end - at);
+    if (pair.starts_with(name + "=")) {
+      std::string value;
+      for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
+        if (pair[i] == '+') {
+          value += ' ';
+        } else if (pair[i] == '%' && i + 2 < pair.size()) {
+          value += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          value += pair[i];
+        }
+      }
+      return value;
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
 std::string reply(int status, const std::string& extra_headers, const std::string& body,
@@ -161,6 +190,21 @@ struct RobotStandin::Impl {
                        "Access-Control-Allow-Origin: *\r\nVary: Accept-Encoding\r\n"
                        "Access-Control-Allow-Credentials: true\r\n",
                        "cors", head_only);
+      } else if (path.starts_with("/redirect-with/")) {
+        answer = reply(std::stoi(path.substr(15)),
+                       "Location: " + query_value(target, "to") + "\r\n", "redirected", head_only);
+      } else if (path.starts_with("/reason/")) {
+        auto text = query_value(target, "text");
+        answer = "HTTP/1.1 " + path.substr(8) + (text.empty() ? "" : " " + text) +
+                 "\r\nContent-Length: 6\r\n\r\n";
+        if (!head_only) answer += "reason";
+      } else if (path.starts_with("/not-http/")) {
+        answer = path == "/not-http/text" ? "hello from the robot\n"
+                                          : std::string("\x00\x01\xfe\xffnot http\r\n\r\n", 16);
+        co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
       } else if (path == "/redirect-ftp") {
         answer = reply(302, "Location: ftp://127.0.0.1/file\r\n", "", head_only);
       } else if (path.starts_with("/redirect/") && path != "/redirect/0") {

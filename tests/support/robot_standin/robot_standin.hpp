@@ -17,6 +17,10 @@ namespace velkor::testing {
 //   /cors         its own Access-Control-Allow-Origin "*", Vary and credentials headers
 //   /redirect/N   302 to /redirect/N-1; /redirect/0 is answered like any other path
 //   /redirect-ftp 302 to an ftp:// address
+//   /redirect-with/NNN?to=ADDRESS  status NNN with Location ADDRESS
+//   /reason/NNN?text=TEXT  status NNN with TEXT as its reason phrase, none without `text`
+//   /not-http/text, /not-http/bytes  a reply without a status line (text, or binary
+//                 garbage), then the end of the connection
 //   /reset        the head with Content-Length 1000, ten bytes, then a connection reset
 //   /hang         reads the request and never answers
 //   /close        a body ended by closing the connection (no length, no chunks)
