@@ -13,6 +13,7 @@
 #include "env_ports.hpp"
 #include "events/event.hpp"
 #include "events_gui.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/ip_address.hpp"
 #include "relay/state_changes.hpp"
 #include "runtime/task_runtime.hpp"
@@ -246,6 +247,9 @@ std::string get_proxy_state(const relay::SharedProxyState& proxy_state) {
 }
 
 [[noreturn]] void run() {
+  // Before the server binds: every connection and every robot socket takes a descriptor.
+  // A failure keeps the old limit, which still serves.
+  (void)net::raise_descriptor_limit();
   context::AppContext app_context =
       build_on_context_thread([assets = assets::embedded_asset_table()]() mutable {
         return run_context_thread(std::move(assets));

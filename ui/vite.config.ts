@@ -24,6 +24,9 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     // The browser tests share one Chromium per file and drive real timers of the page.
     testTimeout: 60_000,
-    hookTimeout: 120_000
+    hookTimeout: 120_000,
+    // A page under a loaded machine may take seconds to show a change: every polled
+    // check waits for it generously.
+    expect: { poll: { timeout: 30_000 } }
   }
 });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "headless_relay.hpp"
+#include "net/descriptor_limit.hpp"
 #include "runtime/task_runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   auto seconds = std::stoi(argv[2]);
+  (void)net::raise_descriptor_limit();  // as the program does at start
 
   auto relay =
       testing::start_headless_relay({.robot_ip = "127.0.0.1", .active = true, .port = port});

@@ -1,6 +1,8 @@
 // WebSocket round trips of small text messages on loopback.
-//   ws_roundtrip echo SECONDS                 the robot stand-in's echo; prints "port N"
-//   ws_roundtrip client PORT CLIENTS SECONDS  round trips per second through PORT
+//   ws_roundtrip echo SECONDS [THREADS]       the robot stand-in's echo on THREADS threads
+//                                             (default 1); prints "port N"
+//   ws_roundtrip client PORT CLIENTS SECONDS  prints the round trips per second through
+//                                             PORT, then their number
 // Both end by themselves after SECONDS.
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -23,8 +25,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int run_echo(int seconds) {
-  velkor::testing::WsStandin echo;
+int run_echo(int seconds, unsigned threads) {
+  velkor::testing::WsStandin echo(threads);
   std::printf("port %u\n", echo.port());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -67,7 +69,8 @@ int run_clients(std::uint16_t port, int clients, int seconds) {
     threads.emplace_back([&] { total += run_one_client(port, until); });
   for (auto& thread : threads) thread.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.0f\n", static_cast<double>(total.load()) / elapsed);
+  std::printf("%.0f %llu\n", static_cast<double>(total.load()) / elapsed,
+              static_cast<unsigned long long>(total.load()));
   return total.load() > 0 ? 0 : 1;
 }
 
@@ -75,11 +78,13 @@ int run_clients(std::uint16_t port, int clients, int seconds) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "echo" && argc == 3) return run_echo(std::atoi(argv[2]));
+  if (mode == "echo" && (argc == 3 || argc == 4))
+    return run_echo(std::atoi(argv[2]), argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 1);
   if (mode == "client" && argc == 5)
     return run_clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                        std::atoi(argv[4]));
-  std::fprintf(stderr,
-               "usage: ws_roundtrip echo SECONDS | ws_roundtrip client PORT CLIENTS SECONDS\n");
+  std::fprintf(
+      stderr,
+      "usage: ws_roundtrip echo SECONDS [THREADS] | ws_roundtrip client PORT CLIENTS SECONDS\n");
   return 2;
 }

@@ -30,12 +30,15 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
 }
 
 WindowSpec main_window() {
-  WindowSpec window;  // the shell's defaults but for the title
+  WindowSpec window;  // the shell's defaults but for the title and the background
   window.label = "main";
   window.url = "index.html";
   window.title = "velkor";
   window.width = 800;
   window.height = 600;
+  // The control page's own gold, so that the window shows it from its first frame, before
+  // the web process has drawn the page.
+  window.background_color = "#ECB966";
   return window;
 }
 

@@ -4,21 +4,6 @@
 
 namespace velkor::relay {
 
-namespace {
-
-std::string robot_url(std::string_view scheme, const net::IpAddress& robot_ip,
-                      std::string_view path) {
-  std::string url(scheme);
-  url += "://";
-  url += robot_host_text(robot_ip);
-  url += ':';
-  url += std::to_string(pick_robot_port(robot_ip));
-  url += path;
-  return url;
-}
-
-}  // namespace
-
 std::string_view gate_error_text(ProxyGateError error) {
   switch (error) {
     case ProxyGateError::ProxyNotRunning:
@@ -48,12 +33,26 @@ std::string robot_host_text(const net::IpAddress& robot_ip) {
   return "[" + net::to_string(robot_ip) + "]";
 }
 
+std::string robot_url(std::string_view scheme, const net::IpAddress& robot_ip, std::uint16_t port,
+                      std::string_view target) {
+  std::string url(scheme);
+  url += "://";
+  url += robot_host_text(robot_ip);
+  url += ':';
+  url += std::to_string(port);
+  // The authority ends at the first "/": with one always there, no text of the target can
+  // become a user name, a host or a port.
+  if (!target.starts_with('/')) url += '/';
+  url += target;
+  return url;
+}
+
 std::string robot_http_url(const net::IpAddress& robot_ip, std::string_view path) {
-  return robot_url("http", robot_ip, path);
+  return robot_url("http", robot_ip, pick_robot_port(robot_ip), path);
 }
 
 std::string robot_ws_url(const net::IpAddress& robot_ip, std::string_view path) {
-  return robot_url("ws", robot_ip, path);
+  return robot_url("ws", robot_ip, pick_robot_port(robot_ip), path);
 }
 
 }  // namespace velkor::relay

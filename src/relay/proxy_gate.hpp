@@ -30,7 +30,15 @@ std::uint16_t pick_robot_port(const net::IpAddress& robot_ip);
 // The host as it stands in a URL: dotted IPv4, or IPv6 in square brackets.
 std::string robot_host_text(const net::IpAddress& robot_ip);
 
-// "http://{host}:{port}{path}" and "ws://{host}:{port}{path}"; the path as received.
+// "{scheme}://{host}:{port}{target}", built from its parts: the target (the client's path
+// as received, with or without a query) follows the authority after a "/", which is put in
+// front when the target does not start with one, so that the robot's host and port are
+// always the ones the URL names.
+std::string robot_url(std::string_view scheme, const net::IpAddress& robot_ip, std::uint16_t port,
+                      std::string_view target);
+
+// "http://{host}:{port}{path}" and "ws://{host}:{port}{path}" with the port of
+// pick_robot_port; the path as received.
 std::string robot_http_url(const net::IpAddress& robot_ip, std::string_view path);
 std::string robot_ws_url(const net::IpAddress& robot_ip, std::string_view path);
 

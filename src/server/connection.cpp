@@ -6,6 +6,7 @@
 
 #include "server/h2_connection.hpp"
 #include "server/http1_connection.hpp"
+#include "server/time_limits.hpp"
 
 namespace velkor::server {
 
@@ -25,6 +26,9 @@ std::string_view seen_bytes(const beast::flat_buffer& buffer) {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouteContext context) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // The first request head, or the HTTP/2 preface, must come within the head limit; each
+  // protocol lifts or renews the deadline from there.
+  stream.expires_after(http_time_limits().request_head);
   // Read until the bytes either hold the whole preface or depart from it.
   while (buffer.size() < kH2Preface.size()) {
     auto seen = seen_bytes(buffer);

@@ -7,12 +7,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
+#include "server/time_limits.hpp"
 #include "sync/fatal_stop.hpp"
 
 namespace velkor::server {
@@ -67,7 +70,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> run(beast::flat_buffer buffer) {
     // Everything of this connection runs on the strand of its task.
     executor_ = co_await asio::this_coro::executor;
+    // HTTP/2 has its own idle limit below; the deadline of the preface is over.
+    stream_.expires_never();
+    idle_timer_.emplace(executor_);
     if (!start_session()) co_return;
+    watch_idle();
     if (!feed(buffer.data())) co_return;
     buffer.consume(buffer.size());
     kick_writer();
@@ -107,6 +114,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void close() {
     closed_ = true;
+    if (idle_timer_) idle_timer_->cancel();
     // Nobody is left to read the replies still awaited.
     auto waiting = std::move(waiting_);
     waiting_.clear();
@@ -114,6 +122,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+  }
+
+  // With no open stream, the connection gets GOAWAY once the idle limit has passed; a new
+  // stream stops the wait. The generation tells a stale expiry from the current one.
+  void watch_idle() {
+    ++idle_generation_;
+    if (closed_ || !streams_.empty()) {
+      idle_timer_->cancel();
+      return;
+    }
+    idle_timer_->expires_after(http_time_limits().idle_connection);
+    idle_timer_->async_wait([weak = weak_from_this(),
+                             generation = idle_generation_](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || generation != self->idle_generation_) return;
+      if (self->closed_ || !self->streams_.empty()) return;
+      // GOAWAY with no error; nghttp2 then wants nothing more and the writer closes.
+      nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+      self->kick_writer();
+    });
   }
 
   // One writer at a time drains whatever nghttp2 has to send.
@@ -147,8 +175,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      self_of(user_data).streams_[frame->hd.stream_id] = std::make_unique<H2Stream>();
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto& self = self_of(user_data);
+      self.streams_[frame->hd.stream_id] = std::make_unique<H2Stream>();
+      self.watch_idle();
+    }
     return 0;
   }
 
@@ -196,6 +227,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self.streams_.erase(stream_id);
     // A stream closed before its reply (the client reset it): drop its request.
     self.cancel_waiting(stream_id);
+    if (self.streams_.empty()) self.watch_idle();
     return 0;
   }
 
@@ -239,7 +271,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* stream = self->find(stream_id);
     if (!stream) co_return;
     bool is_head = stream->request.method == "HEAD";
-    auto reply = co_await route_plain_request(std::move(stream->request), self->context_);
+    http::Response reply;
+    if (auto origin_form = origin_form_target(stream->request.method, stream->request.target)) {
+      stream->request.target = std::move(*origin_form);
+      reply = co_await route_plain_request(std::move(stream->request), self->context_);
+    } else {
+      // A :path that is not in origin form never reaches the routes: after the robot's
+      // address it could name another host. Refused as HTTP/1.1 refuses it.
+      reply = http::Response{.status = 400, .headers = {}, .body = {}};
+    }
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
     if (is_head || is_bodiless_status(reply.status)) reply.body.clear();
@@ -301,6 +341,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<int32_t, std::shared_ptr<asio::cancellation_signal>> waiting_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<asio::steady_timer> idle_timer_;
+  std::uint64_t idle_generation_ = 0;
 };
 
 }  // namespace

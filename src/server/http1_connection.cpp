@@ -13,10 +13,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "server/cors.hpp"
 #include "server/framing_checks.hpp"
+#include "server/time_limits.hpp"
 #include "server/websocket_routes.hpp"
 
 namespace velkor::server {
@@ -76,6 +80,8 @@ UpgradeRequest to_upgrade_request(bhttp::request<GrowingStringBody> parsed) {
 }
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 65536;
+// How long a refused client's further bytes are read and dropped before the connection ends.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
 
 http::Headers copy_headers(const bhttp::request_header<>& request) {
   http::Headers headers;
@@ -250,12 +256,50 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
   }
 }
 
-// The head alone: the body's bytes stay in `buffer` for read_body.
-asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                Parser& parser) {
+enum class HeadRead { complete, failed, too_large, request_line_too_long };
+
+// The line check of a head, with the head measured from its first byte. Beast's parser drops
+// each line it has parsed from a head that is still arriving and applies its size limit to
+// the rest only, so the whole head is counted here, before the parser sees its bytes.
+class SizedHeadCheck {
+ public:
+  // `verdict` learns why the head was refused when it is too large.
+  explicit SizedHeadCheck(HeadRead& verdict) : verdict_(&verdict) {}
+
+  CheckState feed(std::string_view bytes, std::size_t& used) {
+    auto state = lines_.feed(bytes, used);
+    if (state == CheckState::malformed) return state;
+    if (!request_line_ended_) {
+      auto line_feed = bytes.substr(0, used).find('\n');
+      request_line_ended_ = line_feed != std::string_view::npos;
+      request_line_size_ = size_ + (request_line_ended_ ? line_feed + 1 : used);
+    }
+    size_ += used;
+    if (size_ <= MAX_REQUEST_HEAD_SIZE) return state;
+    *verdict_ = request_line_size_ > MAX_REQUEST_HEAD_SIZE ? HeadRead::request_line_too_long
+                                                           : HeadRead::too_large;
+    return CheckState::malformed;
+  }
+
+ private:
+  HeadLineCheck lines_;
+  std::size_t size_ = 0;
+  std::size_t request_line_size_ = 0;
+  bool request_line_ended_ = false;
+  HeadRead* verdict_;
+};
+
+// The head alone: the body's bytes stay in `buffer` for read_body. A head that is too large
+// is left in `parser` and `buffer` as far as it was read.
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    Parser& parser) {
   parser.eager(false);
-  return read_checked(stream, buffer, parser, HeadLineCheck{},
-                      [](const Parser& p) { return p.is_header_done(); });
+  // Beyond the reach of any head that SizedHeadCheck lets through: the limit is ours.
+  parser.header_limit(static_cast<std::uint32_t>(2 * MAX_REQUEST_HEAD_SIZE + kReadSize));
+  auto verdict = HeadRead::failed;
+  bool complete = co_await read_checked(stream, buffer, parser, SizedHeadCheck(verdict),
+                                        [](const Parser& p) { return p.is_header_done(); });
+  co_return complete ? HeadRead::complete : verdict;
 }
 
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -266,13 +310,66 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   return read_checked(stream, buffer, parser, NoCheck{}, done);
 }
 
-// 400 and the end of the connection: after a request whose host or framing is ambiguous,
-// nothing that follows on it can be trusted.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
-  bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, version};
+// Sends a refusal and ends the connection. The client may still be sending the request
+// that was refused: what it sends is read and dropped for a while after our side is shut,
+// because closing with its bytes unread would reset the connection, and a reset can destroy
+// the reply before the client has read it.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream,
+                                       bhttp::response<bhttp::string_body> refusal) {
   refusal.keep_alive(false);
   refusal.prepare_payload();
-  co_await bhttp::async_write(stream, refusal, kAsTuple);
+  auto [write_error, written] = co_await bhttp::async_write(stream, refusal, kAsTuple);
+  (void)written;
+  if (write_error) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kRefusalLinger);
+  std::array<char, 4096> dropped;
+  for (;;) {
+    auto [read_error, size] = co_await stream.async_read_some(asio::buffer(dropped), kAsTuple);
+    (void)size;
+    if (read_error) co_return;  // the client's end, or the time is up
+  }
+}
+
+// 400 and the end of the connection: after a request whose host or framing is ambiguous,
+// nothing that follows on it can be trusted; and a target that is not in origin form was
+// not meant for a server that puts it after the robot's address.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
+  co_await refuse_and_close(stream, {bhttp::status::bad_request, version});
+}
+
+// The header lines of a head as far as it was read, for the CORS headers of its refusal:
+// those the parser has taken, then the whole lines still in `rest`, which begins with the
+// request line unless the parser has taken that.
+http::Headers partial_head_headers(const bhttp::request_header<>& parsed, std::string_view rest) {
+  auto headers = copy_headers(parsed);
+  bool at_line_start = !parsed.target().empty();
+  for (auto line_end = rest.find("\r\n"); line_end != std::string_view::npos;
+       line_end = rest.find("\r\n")) {
+    auto line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end + 2);
+    if (!at_line_start) {
+      at_line_start = true;  // the request line
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(http::Header{std::string(line.substr(0, colon)),
+                                   std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+  return headers;
+}
+
+// A head over MAX_REQUEST_HEAD_SIZE: 414 when its request line alone is that long, else 431,
+// with the CORS headers so that a browser page may read why (a page cannot shrink the
+// cookies its browser sends, but it can tell the user). Then the end of the connection.
+asio::awaitable<void> refuse_large_head(beast::tcp_stream& stream, HeadRead verdict,
+                                        const http::Headers& headers) {
+  unsigned status = verdict == HeadRead::request_line_too_long ? 414 : 431;
+  http::Response reply{.status = status, .headers = {}, .body = {}};
+  add_cors_headers(reply, headers);
+  co_await refuse_and_close(stream, to_beast_reply(std::move(reply), 11));
 }
 
 // Finishes once the client has given up on its request: it reset the connection, or it
@@ -296,22 +393,50 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone
   co_await forever.async_wait(kAsTuple);
 }
 
+// Between requests: waits for the first byte of the next one, for at most the idle limit,
+// then gives the rest of its head the head limit. False when the connection ended or
+// stayed idle too long. Bytes already in hand (a pipelined request) start the head at once.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  auto limits = http_time_limits();
+  if (buffer.size() == 0) {
+    stream.expires_after(limits.idle_connection);
+    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+    if (read_error) co_return false;
+    buffer.commit(size);
+  }
+  stream.expires_after(limits.request_head);
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   RouteContext context) {
+  bool first_request = true;
   for (;;) {
     Parser parser;
     parser.body_limit(boost::none);  // no size limit on bodies
-    if (!co_await read_head(stream, buffer, parser)) co_return;
+    // The first head's deadline runs from the connection (set by serve_connection).
+    if (!first_request && !co_await await_next_request(stream, buffer)) co_return;
+    first_request = false;
+    auto head_read = co_await read_head(stream, buffer, parser);
+    if (head_read == HeadRead::failed) co_return;
+    if (head_read != HeadRead::complete) {
+      co_await refuse_large_head(stream, head_read,
+                                 partial_head_headers(parser.get(), unparsed_bytes(buffer)));
+      co_return;
+    }
+    // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
+    stream.expires_never();
 
     auto& head = parser.get();
-    if (!has_acceptable_host(head) || !has_single_framing(head)) {
+    std::string method(head.method_string());
+    auto origin_form = origin_form_target(method, head.target());
+    if (!origin_form || !has_acceptable_host(head) || !has_single_framing(head)) {
       co_await refuse(stream, head.version());
       co_return;
     }
-    std::string method(head.method_string());
-    std::string target(head.target());
+    std::string target = std::move(*origin_form);
     std::string path(path_of_target(target));
     auto headers = copy_headers(head);
     auto route = pick_route(method, path, headers);

@@ -42,16 +42,23 @@ bool lists_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
+std::optional<std::string> origin_form_target(std::string_view method, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  if (target == "*") return method == "OPTIONS" ? std::optional<std::string>("*") : std::nullopt;
+  // Absolute form: the path and query after the authority, which is dropped unread.
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  auto scheme = target.substr(0, scheme_end);
+  if (!http::iequals(scheme, "http") && !http::iequals(scheme, "https")) return std::nullopt;
+  auto rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos) return std::string("/");
+  auto path_and_query = rest.substr(path_start);
+  if (path_and_query.starts_with('/')) return std::string(path_and_query);
+  return "/" + std::string(path_and_query);
+}
+
 std::string_view path_of_target(std::string_view target) {
-  // Absolute form ("http://host/path"): the path starts after the authority.
-  if (!target.starts_with('/')) {
-    auto scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos) {
-      auto path_start = target.find_first_of("/?#", scheme_end + 3);
-      target =
-          path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-    }
-  }
   auto path = target.substr(0, target.find_first_of("?#"));
   return path.empty() ? std::string_view("/") : path;
 }

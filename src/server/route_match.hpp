@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -9,8 +11,16 @@ namespace velkor::server {
 // Which of the four routes takes a request, in the order they are tried.
 enum class RouteKind { Status, ProxyPrefix, Relay, Forward };
 
-// The path of a request target as received: no query, not percent-decoded, "/" when the
-// target has an empty path.
+// The request target in origin form, the only form that may be put after the robot's
+// address: a target that starts with "/" as it is; the path and query of an absolute form
+// ("http://host/p?q" gives "/p?q", "http://host" gives "/"; its authority is never used);
+// "*" for OPTIONS, which the preflight answers without the robot. Nothing for every other
+// target ("*" for another method, an authority form, anything that starts with another
+// character): text such as "@host:port/x" after the robot's address would name another host.
+std::optional<std::string> origin_form_target(std::string_view method, std::string_view target);
+
+// The path of an origin-form request target as received: no query, not percent-decoded, "/" when
+// the target has an empty path.
 std::string_view path_of_target(std::string_view target);
 
 // Exactly /proxy/status, or /proxy/status/ (one trailing slash).

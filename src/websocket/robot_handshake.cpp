@@ -44,8 +44,7 @@ std::string host_header(const RobotTarget& robot) {
 }
 
 std::string connection_url(const RobotTarget& robot) {
-  return "http://" + relay::robot_host_text(robot.ip) + ":" + std::to_string(robot.port) +
-         robot.target;
+  return relay::robot_url("http", robot.ip, robot.port, robot.target);
 }
 
 bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {

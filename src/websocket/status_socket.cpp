@@ -102,7 +102,7 @@ asio::awaitable<void> read_commands(WebSocket& socket, const relay::SharedProxyS
 }
 
 // send_channel to the socket, one flushed text message per event.
-asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event> rx,
+asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& rx,
                                      relay::WindowNotices& notices) {
   for (;;) {
     auto event = co_await rx.recv();
@@ -115,7 +115,7 @@ asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event> r
     }
     auto [ec, size] = co_await socket.async_write(asio::buffer(*json), kAsTuple);
     if (!ec) continue;
-    if (co_await was_cancelled()) co_return;
+    if (co_await was_cancelled() || is_client_departure(ec)) co_return;
     report_socket_error(notices, "ERR005",
                         "Error when sending event to quorvix client: ", ec.message());
     co_return;
@@ -123,7 +123,9 @@ asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event> r
 }
 
 // serve_status_client: the three loops, raced; the first to end ends the connection. The
-// socket is released (no close frame of ours) when this returns.
+// socket is released (no close frame of ours) when this returns. The receiver of
+// send_channel outlives the race, so the queue closes only once all three loops have
+// stopped: a send still waiting for room is then cancelled with its loop, not failed.
 asio::awaitable<void> run_status_client(WebSocket socket, relay::SharedProxyState proxy_state,
                                         sync::BroadcastReceiver<Event> events_rx,
                                         sync::BroadcastSender<Event> events_tx,
@@ -133,13 +135,21 @@ asio::awaitable<void> run_status_client(WebSocket socket, relay::SharedProxyStat
   auto forwarder = run_branch(forward_broadcast(events_rx, tx, *notices), fatal);
   auto command_reader =
       run_branch(read_commands(socket, proxy_state, events_tx, std::move(tx), *notices), fatal);
-  auto sender = run_branch(send_to_client(socket, std::move(rx), *notices), fatal);
+  auto sender = run_branch(send_to_client(socket, rx, *notices), fatal);
   co_await race_branches(std::move(forwarder), std::move(command_reader), std::move(sender),
                          pick_first_branch());
   if (fatal) std::rethrow_exception(fatal);
 }
 
 }  // namespace
+
+bool is_client_departure(const boost::system::error_code& ec) {
+  // Beast aborts a write once the reading side has seen the client's close frame or the
+  // end of its stream; the system refuses one to a peer that reset or left.
+  return ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_reset || ec == asio::error::eof ||
+         ec == asio::error::not_connected || ec == beast::websocket::error::closed;
+}
 
 std::optional<Event> handle_command_text(std::string_view text,
                                          const relay::SharedProxyState& proxy_state,

@@ -39,6 +39,10 @@ boost::asio::awaitable<void> send_first_event(ChannelSender<events::Event> tx, b
                                               std::optional<net::IpAddress> robot_ip,
                                               relay::SharedWindowNotices notices);
 
+// Whether a failed write to a client only says that the client has left (its close frame,
+// its end of stream or its reset): the end of that connection, not a failed send.
+bool is_client_departure(const boost::system::error_code& ec);
+
 // What a client's text message asks for: the answer for that client alone, or none when
 // it was the command (the address is then stored and announced on `events_tx`). Takes the
 // ProxyState lock around set_robot_ip, which tells `notices`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace velkor {
@@ -11,10 +12,24 @@ namespace {
 constexpr const char* kVariable = "VELKOR_TEST_PORT";
 
 struct PortCase {
+  const char* name;  // the case's name in the test list: letters, digits and '_' only
   std::string value;
   std::uint16_t expected;
   bool warns;
 };
+
+// Shown when a case fails: the value as C++ would write it, whatever bytes it holds.
+void PrintTo(const PortCase& c, std::ostream* out) {
+  *out << c.name << " \"";
+  for (unsigned char byte : c.value) {
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\')
+      *out << byte;
+    else
+      *out << "\\x"
+           << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 0xf];
+  }
+  *out << "\"";
+}
 
 class ReadPortFromEnv : public ::testing::TestWithParam<PortCase> {
  protected:
@@ -37,20 +52,28 @@ TEST_P(ReadPortFromEnv, GivesThePortOrTheDefaultWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ReadPortFromEnv,
     ::testing::Values(
-        PortCase{"15000", 15000, false}, PortCase{"  15000  ", 15000, false},
-        PortCase{"15000\n", 15000, false}, PortCase{"\t\r\v\f15000", 15000, false},
-        PortCase{"\u00a015000\u3000", 15000, false},   // no-break and ideographic space
-        PortCase{"\u2028 15000\u0085", 15000, false},  // line separator, next line
-        PortCase{"+15000", 15000, false}, PortCase{"015000", 15000, false}, PortCase{"0", 0, false},
-        PortCase{"65535", 65535, false},
-        PortCase{"0000000000000000080", 80, false},  // leading zeros do not overflow
-        PortCase{"65536", 14115, true}, PortCase{"99999999999999999999", 14115, true},
-        PortCase{"-1", 14115, true}, PortCase{"-0", 14115, true}, PortCase{"++80", 14115, true},
-        PortCase{"+", 14115, true}, PortCase{"-", 14115, true}, PortCase{"+-80", 14115, true},
-        PortCase{"80 81", 14115, true}, PortCase{"80.0", 14115, true},
-        PortCase{"0x50", 14115, true}, PortCase{"abc", 14115, true}, PortCase{"", 14115, true},
-        PortCase{"   ", 14115, true}, PortCase{"８０", 14115, true},  // full-width digits
-        PortCase{"80\u200b", 14115, true}));                          // zero width is no space
+        PortCase{"Plain", "15000", 15000, false},
+        PortCase{"BlanksAround", "  15000  ", 15000, false},
+        PortCase{"TrailingNewline", "15000\n", 15000, false},
+        PortCase{"AsciiControlSpaces", "\t\r\v\f15000", 15000, false},
+        PortCase{"NoBreakAndIdeographicSpace", "\u00a015000\u3000", 15000, false},
+        PortCase{"LineSeparatorAndNextLine", "\u2028 15000\u0085", 15000, false},
+        PortCase{"PlusSign", "+15000", 15000, false},
+        PortCase{"LeadingZero", "015000", 15000, false}, PortCase{"Zero", "0", 0, false},
+        PortCase{"Largest", "65535", 65535, false},
+        PortCase{"ManyLeadingZerosDoNotOverflow", "0000000000000000080", 80, false},
+        PortCase{"OneOverTheLargest", "65536", 14115, true},
+        PortCase{"BeyondSixtyFourBits", "99999999999999999999", 14115, true},
+        PortCase{"Negative", "-1", 14115, true}, PortCase{"NegativeZero", "-0", 14115, true},
+        PortCase{"TwoPlusSigns", "++80", 14115, true}, PortCase{"PlusSignAlone", "+", 14115, true},
+        PortCase{"MinusSignAlone", "-", 14115, true},
+        PortCase{"PlusThenMinus", "+-80", 14115, true},
+        PortCase{"TwoNumbers", "80 81", 14115, true}, PortCase{"Fraction", "80.0", 14115, true},
+        PortCase{"Hexadecimal", "0x50", 14115, true}, PortCase{"Letters", "abc", 14115, true},
+        PortCase{"Empty", "", 14115, true}, PortCase{"BlanksOnly", "   ", 14115, true},
+        PortCase{"FullWidthDigits", "\uff18\uff10", 14115, true},
+        PortCase{"ZeroWidthSpaceIsNoSpace", "80\u200b", 14115, true}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadPortFromEnvUnset, GivesTheDefaultSilently) {
   unsetenv(kVariable);

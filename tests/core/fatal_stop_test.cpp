@@ -1,9 +1,15 @@
 // Fatal stops end the process with 101 on the main thread and only the task elsewhere.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "events_gui.hpp"
 #include "lib.hpp"
 #include "runtime/task_runtime.hpp"
 #include "sync/fatal_stop.hpp"
@@ -52,6 +58,95 @@ TEST(FatalStopDeathTest, PoisonedLockInTheEventLoopCallbackEndsTheProcessWith101
       ::testing::ExitedWithCode(101), "Lock acquiring should never fail");
 }
 
+// The program as `run` wires it, on a thread that plays the main thread, with a server on
+// a port the system picks.
+void start_program(relay::SharedProxyState state) {
+  auto server_status =
+      std::make_shared<sync::Guarded<relay::ServerStatus>>(relay::ServerStatus{0, false, {}});
+  std::thread([state, server_status] {
+    shell::Builder builder;
+    builder.manage(state);
+    builder.manage(server_status);
+    builder.setup(
+        [state, server_status](shell::App& app) { return setup_app(app, state, server_status); });
+    builder.invoke_handler(dispatch_command);
+    auto app = builder.build(context::create_app_context());
+    app->run([state](const shell::AppHandle&, shell::RunEvent& event) {
+      handle_app_event(state, event);
+    });
+  }).detach();
+}
+
+// Inside a death test's child: a link of the chain that does not hold ends the child with
+// 1 and names the link.
+void require(bool holds, const char* link) {
+  if (holds) return;
+  std::fprintf(stderr, "the chain broke: %s\n", link);
+  std::_Exit(1);
+}
+
+std::string fatal_stop_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const sync::FatalStop& stop) {
+    return stop.what();
+  }
+  return "no fatal stop";
+}
+
+bool poll_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// How many bytes standard error (a file while it is captured) holds.
+std::size_t stderr_bytes() {
+  std::fflush(stderr);
+  struct stat status {};
+  return ::fstat(STDERR_FILENO, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
+
+TEST(FatalStopDeathTest, RefusedWindowEventPoisonsTheHandleThenTheRelayStateThenTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto state = relay::make_proxy_state();
+        start_program(state);
+        auto& shell = testing::TestShell::instance();
+        require(shell.wait_until_started(60s) && shell.wait_for_emitted(1, 60s),
+                "the program did not start its server");
+
+        require(fatal_stop_of([] { emit_gui_event("proxy status", "null"); }) ==
+                    "Event failed to be emitted: invalid event name: proxy status",
+                "an event name the shell refuses is not a fatal stop of its sender");
+        require(fatal_stop_of([] { emit_gui_error("ERR002", relay::STATUS_SOCKET_ERROR_TEXT); }) ==
+                    sync::kLockPoisoned,
+                "the next event does not find the handle's lock poisoned");
+
+        // The switch's window event stops its task while it holds the relay state.
+        auto switched = shell.invoke("start_proxy");
+        require(poll_until([&] { return state->is_poisoned(); }, 60s),
+                "switching the relay left its state usable");
+        require(switched.wait_for(60s) == std::future_status::ready,
+                "the stopped command's task did not end");
+        bool unanswered = false;
+        try {
+          switched.get();
+        } catch (const std::future_error&) {
+          unanswered = true;  // its answer went with the task, never given
+        }
+        require(unanswered, "the stopped command answered");
+
+        shell.request_close();  // the main thread takes the poisoned state
+        std::this_thread::sleep_for(60s);
+      },
+      ::testing::ExitedWithCode(101), "Lock acquiring should never fail\n$");
+}
+
 TEST(FatalStop, InATaskEndsOnlyThatTask) {
   auto state = poisoned_proxy_state();
   ::testing::internal::CaptureStderr();
@@ -73,8 +168,10 @@ TEST(FatalStop, InATaskEndsOnlyThatTask) {
     co_return;
   }(later));
   EXPECT_EQ(later.get_future().get(), 42);
-  std::this_thread::sleep_for(50ms);  // the report is written after the frame unwinds
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lock acquiring should never fail\n");
+  // The report is written after the frame unwinds: wait for its bytes in the capture.
+  std::string report = "Lock acquiring should never fail\n";
+  EXPECT_TRUE(poll_until([&] { return stderr_bytes() >= report.size(); }, 60s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), report);
 }
 
 }  // namespace

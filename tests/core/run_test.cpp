@@ -2,16 +2,13 @@
 // process, on a thread of its own that plays the main thread.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "events_gui.hpp"
+#include "held_port.hpp"
 #include "lib.hpp"
+#include "program_commands.hpp"
 #include "relay/state_changes.hpp"
 #include "test_shell.hpp"
 
@@ -20,27 +17,9 @@ namespace {
 
 using testing::CommandAnswer;
 using testing::EmittedEvent;
+using testing::HeldPort;
 using testing::TestShell;
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 held by the test, so that the program's first bind fails.
-struct HeldPort {
-  int socket = -1;
-  std::uint16_t port = 0;
-
-  void hold() {
-    socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(socket, 1), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  void release() { ::close(socket); }
-};
 
 HeldPort held_port;
 
@@ -61,15 +40,11 @@ class RunningProgram : public ::testing::Environment {
 const auto* const kProgram = ::testing::AddGlobalTestEnvironment(new RunningProgram);
 
 std::string status_json(bool running, bool in_use) {
-  return "{\"port\":" + std::to_string(held_port.port) +
-         ",\"is_running\":" + (running ? "true" : "false") +
-         ",\"error_reason\":" + (in_use ? "\"port_already_in_use\"" : "null") + "}";
+  return testing::server_status_json(held_port.port, running, in_use);
 }
 
 CommandAnswer invoke(const std::string& command) {
-  auto answer = TestShell::instance().invoke(command);
-  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << command;
-  return answer.get();
+  return testing::invoke_and_wait(command);
 }
 
 // The events sent to the page from index `from` on, once at least `count` of them exist.
@@ -215,12 +190,3 @@ TEST(WindowEvents, ErrorNoticeCarriesTheFixedMessage) {
 
 }  // namespace
 }  // namespace velkor
-
-// The program's threads run until the process ends, as in the real program: end it without
-// destroying the static objects they use.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::_Exit(result);
-}

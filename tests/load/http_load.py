@@ -14,6 +14,10 @@ threads and open descriptors before and after it:
   status   50 status clients each receiving 1,000 address events, none more than 8 behind
            the announcer: 0 lost, duplicated or reordered wanted, and no client cut off
   h2load   h2load -c100 -m10 -n100000 against h2c: 0 failed or errored wanted
+  idle10k  10,000 idle connections (start the relay with a soft descriptor limit of 1024:
+           RELAY_NOFILE=1024 run_load.sh ...) while a keep-alive client keeps asking: every
+           request answered wanted; then, past the head time limit, the idle ones closed by
+           the relay and the keep-alive client still served
   slow     slowhttptest slow headers, then slow body, 1,000 connections for 30 s each, with
            a fresh probe request every second that must be answered
 
@@ -123,6 +127,59 @@ async def step_idle(port, idle_count=1000, ws_count=256, fresh_count=300):
           (idle_count, ws_count, fresh_count, percentile(times, 0.5) * 1e3,
            percentile(times, 0.99) * 1e3, times[-1] * 1e3, failures, idle_served, idle_count,
            ws_served, ws_count))
+
+
+async def step_idle10k(port, pid, idle_count=10_000, asks=50, head_limit=60):
+    reader, writer = await asyncio.open_connection(HOST, port)
+
+    async def ask(count, label):
+        served = 0
+        for index in range(count):
+            path = "/ka/%s/%d" % (label, index)
+            try:
+                status, body = await asyncio.wait_for(request_on(reader, writer, path), 20)
+                served += status == 200 and body == path.encode()
+            except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+                break
+        return served
+
+    warm = await ask(1, "warm")
+    idle, refused = [], 0
+
+    async def open_one():
+        nonlocal refused
+        try:
+            idle.append(await asyncio.wait_for(asyncio.open_connection(HOST, port), 5))
+        except (asyncio.TimeoutError, OSError):
+            refused += 1
+
+    for first in range(0, idle_count, 500):
+        await asyncio.gather(*(open_one() for _ in range(min(500, idle_count - first))))
+    held = footprint(pid)
+    during = await ask(asks, "during")
+    try:
+        fresh_status, _, _ = await fresh_request(port, "/fresh/idle10k", timeout=20)
+    except (asyncio.TimeoutError, OSError):
+        fresh_status = "no reply"
+    print("idle10k: %d/%d idle connections open (%d not connected); relay %s; keep-alive client: "
+          "%d/1 before, %d/%d while they are held; a fresh connection: %s" %
+          (len(idle), idle_count, refused, held, warm, during, asks, fresh_status), flush=True)
+
+    # Past the head limit the relay closes every connection that never sent a request.
+    await asyncio.sleep(head_limit + 5)
+    keep_alive_after = await ask(asks, "after")  # 65 s idle: under the 75 s keep-alive limit
+    past_limit = footprint(pid)  # before this side closes its ends
+    closed = 0
+    for idle_reader, idle_writer in idle:
+        try:
+            closed += await asyncio.wait_for(idle_reader.read(1), 0.01) == b""
+        except (asyncio.TimeoutError, ConnectionError):
+            pass
+        idle_writer.close()
+    print("idle10k: after %d s: %d/%d idle connections closed by the relay; relay %s; keep-alive "
+          "client %d/%d" % (head_limit + 5, closed, len(idle), past_limit, keep_alive_after,
+                            asks), flush=True)
+    writer.close()
 
 
 async def forward_connections(port, first, count, per):
@@ -280,8 +337,10 @@ def main():
         "status": lambda: asyncio.run(step_status(port)),
         "h2load": lambda: step_h2load(port),
         "slow": lambda: step_slow(port, pid),
+        "idle10k": lambda: asyncio.run(step_idle10k(port, pid)),
     }
-    for name in sys.argv[3:] or list(steps):
+    # idle10k is asked for by name: it wants the relay started with a low descriptor limit.
+    for name in sys.argv[3:] or [name for name in steps if name != "idle10k"]:
         print("%s: before: %s; load average %s" % (name, footprint(pid), load_average()), flush=True)
         steps[name]()
         time.sleep(1)

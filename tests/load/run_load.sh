@@ -4,7 +4,10 @@
 # as the robot's HTTP service (it answers each request with its own target, and passes
 # /ws/ to ws_echo.py, the robot's WebSocket service), then runs http_load.py's steps.
 #
-#   tests/load/run_load.sh [BUILD_DIR] [step ...]     steps: idle forward status h2load slow
+#   tests/load/run_load.sh [BUILD_DIR] [step ...]     steps: idle forward status h2load slow idle10k
+#
+# RELAY_NOFILE=N starts the relay with a soft descriptor limit of N (the hard limit as it
+# is), as a desktop session starts it; idle10k wants RELAY_NOFILE=1024.
 #
 # BUILD_DIR defaults to build/release (cmake --preset release && cmake --build --preset
 # release). Every process listens on 127.0.0.1 only and stops when the script ends.
@@ -12,35 +15,24 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+source "$top/bench/run_helpers.sh"
 build=${1:-$top/build/release}
 shift || true
 relay_bin=$build/bench/server/relay_for_bench
 [ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx missing: run scripts/setup" >&2; exit 1; }
+find_nginx
 
 # Thousands of sockets in the relay, nginx and the clients.
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+work=$run_work
 robot_port=$(free_port)
 echo_port=$(free_port)
 relay_port=$(free_port)
 lifetime=3600  # seconds; every helper ends by itself after this
 
 /usr/bin/python3 "$here/ws_echo.py" "$echo_port" "$lifetime" >"$work/echo.out" 2>&1 &
-pids+=($!)
+track $!
 
 mkdir -p "$work/robot"
 cat >"$work/robot/nginx.conf" <<EOF
@@ -72,23 +64,17 @@ http {
 }
 EOF
 "$nginx_bin" -p "$work/robot" -c "$work/robot/nginx.conf" &
-pids+=($!)
+track $!
 
-ROBOT_PORT_LOCALHOST=$robot_port "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
+relay_limit=()
+[ -n "${RELAY_NOFILE:-}" ] && relay_limit=(prlimit "--nofile=$RELAY_NOFILE:$(ulimit -Hn)")
+ROBOT_PORT_LOCALHOST=$robot_port "${relay_limit[@]}" "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
-pids+=($relay_pid)
+track $relay_pid
 
-wait_for() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-wait_for "$robot_port"
-wait_for "$relay_port"
-for _ in $(seq 100); do grep -q listening "$work/echo.out" && break; sleep 0.1; done
+wait_for_http "$robot_port"
+wait_for_http "$relay_port"
+wait_for_line "$work/echo.out" listening
 
 echo "relay: $(cat "$work/relay.out"); $(nproc) cores; fd limit $(ulimit -n)"
 /usr/bin/python3 "$here/http_load.py" "$relay_port" "$relay_pid" "$@"

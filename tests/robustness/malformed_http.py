@@ -36,9 +36,8 @@ import time
 DEADLINE = float(os.environ.get("VELKOR_MALFORMED_DEADLINE", "1.0"))
 FULL = bool(os.environ.get("VELKOR_MALFORMED_FULL"))
 # Past 9 KiB the full run samples too: splitting the 1 MiB cases at every byte would send a
-# terabyte, and the stand-in would keep gigabytes of copies of the 64 KiB body; beyond the
-# 8 KiB head limit every cut meets the same refusal, and a cut deep in a body is read the
-# same way as one near its start.
+# terabyte, and the stand-in would keep gigabytes of copies of the 64 KiB body; a cut deep in
+# a long line or a body is read the same way as one near its start.
 FULL_SPLIT_ALL = 9216
 SPLIT_ALL = FULL_SPLIT_ALL if FULL else 256
 SPLIT_SAMPLES = 48 if FULL else 16
@@ -232,16 +231,19 @@ def build_cases():
     add("chunk_no_last", req(te, b"5\r\nhello\r\n"), "reject", complete=False)
     add("chunk_no_final_crlf", req(te, b"5\r\nhello\r\n0\r\n"), "reject", complete=False)
 
-    # Oversize lines and headers.
-    for size in [9000, 65536, 1 << 20]:
+    # Oversize lines and headers: the head limit is 64 KiB, request line included.
+    for size in [65536, 70000, 1 << 20]:
         add("target_%d" % size, req([HOST], line=b"GET /m/{T}" + b"a" * size + b" HTTP/1.1"),
             "reject")
         add("header_value_%d" % size, req([HOST, b"X-Big: " + b"v" * size]), "reject")
-    add("method_9000", req([HOST], line=b"G" * 9000 + b" /m/{T} HTTP/1.1"), "reject")
-    add("header_name_9000", req([HOST, b"X" * 9000 + b": v"]), "reject")
-    add("headers_many_small", req([HOST] + [b"X-%d: v" % i for i in range(2000)]), "reject")
-    add("headers_total_over", req([HOST] + [b"X-%d: " % i + b"v" * 200 for i in range(60)]),
+    add("method_70000", req([HOST], line=b"G" * 70000 + b" /m/{T} HTTP/1.1"), "reject")
+    add("header_name_70000", req([HOST, b"X" * 70000 + b": v"]), "reject")
+    add("headers_many_small", req([HOST] + [b"X-%d: v" % i for i in range(8000)]), "reject")
+    add("headers_total_over", req([HOST] + [b"X-%d: " % i + b"v" * 200 for i in range(330)]),
         "reject")
+    add("header_value_60000", req([HOST, b"X-Big: " + b"v" * 60000, CLOSE]), "accept", b"")
+    add("headers_total_under", req([HOST] + [b"X-%d: " % i + b"v" * 200 for i in range(290)]
+                                   + [CLOSE]), "accept", b"")
     add("chunk_ext_9000", req(te, b"5;" + b"e" * 9000 + b"\r\nhello\r\n0\r\n\r\n"), "either",
         b"hello")
     add("trailer_9000", req(te, b"5\r\nhello\r\n0\r\nX-T: " + b"t" * 9000 + b"\r\n\r\n"),

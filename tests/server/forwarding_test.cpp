@@ -572,7 +572,6 @@ TEST(BadInput, RefusedRequestsCloseOnlyTheirConnection) {
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
       "0\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",

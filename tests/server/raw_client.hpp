@@ -22,11 +22,12 @@ struct RawReply {
 };
 
 // A blocking TCP client on the loopback address: sends bytes exactly as given and reads
-// replies, each read bounded by `timeout`.
+// replies, each read bounded by `timeout` (by default generous, for loaded machines and
+// sanitizer builds).
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -81,8 +81,32 @@ TEST(RouteMatch, PathIsTheTargetWithoutQuery) {
   EXPECT_EQ(path_of_target("/a/b?c=d"), "/a/b");
   EXPECT_EQ(path_of_target("/a%2Fb"), "/a%2Fb");
   EXPECT_EQ(path_of_target("?x"), "/");
-  EXPECT_EQ(path_of_target("http://host:1/p/q?r"), "/p/q");
-  EXPECT_EQ(path_of_target("http://host:1"), "/");
+}
+
+TEST(RouteMatch, OnlyOriginFormTargetsAreKept) {
+  const struct {
+    const char* method;
+    const char* target;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"GET", "/a/b?c", "/a/b?c"},
+      {"GET", "//a:1/b", "//a:1/b"},
+      {"GET", "http://host:1/p/q?r", "/p/q?r"},
+      {"GET", "HTTPS://user@host:1?r", "/?r"},
+      {"GET", "http://host:1", "/"},
+      {"OPTIONS", "*", "*"},
+      {"GET", "*", std::nullopt},
+      {"GET", "@127.0.0.1:1/x", std::nullopt},
+      {"GET", "127.0.0.1:1", std::nullopt},
+      {"CONNECT", "host:443", std::nullopt},
+      {"GET", "x/y", std::nullopt},
+      {"GET", "?x", std::nullopt},
+      {"GET", "", std::nullopt},
+      {"GET", "ftp://host/x", std::nullopt},
+      {"GET", "http:/x", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_form_target(c.method, c.target), c.kept) << c.method << " " << c.target;
 }
 
 TEST(QueryMap, DecodesFormData) {
@@ -218,6 +242,10 @@ TEST(ProxyGate, RobotAddressForms) {
   EXPECT_EQ(relay::robot_http_url(*net::parse_ip("FD00:0:0::20"), "/"), "http://[fd00::20]:80/");
   EXPECT_EQ(relay::robot_http_url(*net::parse_ip("127.0.0.1"), "/a/../b"),
             "http://127.0.0.1:8080/a/../b");
+  // No target text reaches the authority: the path always starts after a "/".
+  EXPECT_EQ(relay::robot_http_url(*net::parse_ip("10.0.0.2"), "@127.0.0.1:9/x"),
+            "http://10.0.0.2:80/@127.0.0.1:9/x");
+  EXPECT_EQ(relay::robot_url("ws", *net::parse_ip("::1"), 81, ""), "ws://[::1]:81/");
 }
 
 }  // namespace

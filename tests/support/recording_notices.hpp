@@ -24,10 +24,10 @@ class RecordingNotices final : public relay::WindowNotices {
   std::vector<EmittedEvent> named_since(std::size_t from, const std::string& name) const;
   // Waits until `name` with `payload` has been recorded, at most `limit`.
   bool wait_for(const std::string& name, const std::string& payload,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Waits until `done` holds for the notices recorded so far, at most `limit`.
   bool wait_until(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   mutable std::mutex mutex_;

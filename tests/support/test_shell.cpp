@@ -22,6 +22,7 @@ struct Loop {
   std::deque<Task> tasks;
   std::vector<EmittedEvent> emitted;
   bool started = false;
+  bool senders_held = false;
   std::optional<int> exit_code;
 };
 
@@ -77,9 +78,10 @@ class TestBackend final : public shell::Backend {
 
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override {
-    std::lock_guard lock(loop().mutex);
+    std::unique_lock lock(loop().mutex);
     loop().emitted.push_back({std::string(event), std::string(payload_json)});
     loop().changed.notify_all();
+    loop().changed.wait(lock, [] { return !loop().senders_held; });
     return {};
   }
 
@@ -137,6 +139,12 @@ std::future<CommandAnswer> TestShell::invoke(std::string command, std::string ar
     hooks.on_invoke(shell::Invoke{{command, args_json, "main", "velkor://localhost"}, resolver});
   });
   return future;
+}
+
+void TestShell::hold_senders(bool held) {
+  std::lock_guard lock(loop().mutex);
+  loop().senders_held = held;
+  loop().changed.notify_all();
 }
 
 std::vector<EmittedEvent> TestShell::emitted() const {

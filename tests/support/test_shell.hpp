@@ -36,6 +36,10 @@ class TestShell {
   // A call of `command` by the page of window "main".
   std::future<CommandAnswer> invoke(std::string command, std::string args_json = "{}");
 
+  // While held, a sender of a window event is recorded and then kept waiting inside the
+  // send until released: a task that sends stays where it is, with what it holds.
+  void hold_senders(bool held);
+
   std::vector<EmittedEvent> emitted() const;
   // Waits until at least `count` events have been sent to the page.
   bool wait_for_emitted(std::size_t count,

@@ -73,12 +73,17 @@ std::size_t open_relays() {
   return world().state->lock()->shutdown_tx.receiver_count();
 }
 
+// Generous: a relay whose client has gone ends once its task next runs, which on a loaded
+// machine under a sanitizer may take many seconds.
+constexpr auto kWaitLimit = 60s;
+
 bool wait_for_open_relays(std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
-    if (open_relays() == count) return true;
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (open_relays() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // Stands in for the status sockets: every event of the relay, as JSON.
@@ -86,11 +91,12 @@ class EventWatch {
  public:
   EventWatch() : rx_(world().state->lock()->events_tx.subscribe()) {}
   std::optional<std::string> next() {
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
       if (auto event = rx_.try_recv()) return *events::serialize_event(*event);
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
-    return std::nullopt;
   }
   bool empty() { return !rx_.try_recv(); }
 

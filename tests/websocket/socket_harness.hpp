@@ -75,8 +75,8 @@ class StderrCapture {
   std::string path_;
 };
 
-// A WebSocket client on its own io_context; every wait ends within its wait limit (10 s
-// unless set).
+// A WebSocket client on its own io_context; every wait ends within its wait limit (60 s
+// unless set: generous, for loaded machines and sanitizer builds).
 class TestClient {
  public:
   // For messages of many MiB, which take long in unoptimised and sanitizer builds.
@@ -107,7 +107,7 @@ class TestClient {
  private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> socket_{io_};
-  std::chrono::seconds limit_{10};
+  std::chrono::seconds limit_{60};
   bool closed_by_frame_ = false;
   bool write_failed_ = false;
 };

@@ -3,12 +3,16 @@
 // client, and the window errors.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+
 #include <cstdlib>
 #include <thread>
 
@@ -249,6 +253,151 @@ TEST_F(StatusSocket, PythonWebsocketsClient) {
   auto command = std::string("timeout 60 /usr/bin/python3 ") + VELKOR_WS_SCRIPTS +
                  "/status_client.py " + std::to_string(status_port());
   EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A status client on a plain socket, past its handshake (the 101 head read, nothing more),
+// so that it can leave at any moment in any way.
+struct RawStatusClient {
+  int fd = -1;
+
+  // `receive_buffer` > 0 keeps the client's transport small, so that it soon takes no more.
+  bool open(std::uint16_t port, int receive_buffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    std::string request =
+        "GET /proxy/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+
+  bool read_switch() {
+    std::string head;
+    char byte;
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+      if (::recv(fd, &byte, 1, 0) != 1) return false;
+      head += byte;
+    }
+    return head.starts_with("HTTP/1.1 101");
+  }
+
+  // One masked frame (mask of zeros: the payload goes as it is); false once the transport
+  // takes no more.
+  bool send_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    frame.append(4, '\0');
+    frame.append(payload);
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(frame.size());
+  }
+
+  void close_with_fin() {
+    ::close(fd);
+    fd = -1;
+  }
+  void close_with_frame() {
+    send_frame(0x8, "\x03\xe8");  // 1000, normal closure
+    close_with_fin();
+  }
+  void reset() {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close_with_fin();
+  }
+  ~RawStatusClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The window errors of a failed send or answer among `events`.
+std::size_t send_failures_in(const std::vector<testing::EmittedEvent>& events) {
+  std::size_t count = 0;
+  for (const auto& event : events)
+    count += count_of(event.payload, "ERR005") + count_of(event.payload, "ERR003");
+  return count;
+}
+
+// Clients that leave right after their handshake, while their first event is being
+// written: a write that their leaving aborts or breaks ends the connection without a line
+// or a window error.
+TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
+  constexpr int kClients = 100;
+  for (bool by_frame : {false, true}) {
+    SCOPED_TRACE(by_frame ? "close frame" : "FIN");
+    auto window_from = testing::window().emitted().size();
+    testing::StderrCapture captured;
+    std::vector<RawStatusClient> clients(kClients);
+    for (auto& client : clients) ASSERT_TRUE(client.open(status_port()));
+    for (auto& client : clients) {
+      ASSERT_TRUE(client.read_switch());
+      by_frame ? client.close_with_frame() : client.close_with_fin();
+    }
+    ASSERT_TRUE(wait_for_open_sockets(0));
+    auto lines = captured.text();
+    EXPECT_EQ(count_of(lines, "Error when sending event to quorvix client"), 0u) << lines;
+    EXPECT_EQ(send_failures_in(testing::window().named_since(window_from, "proxy/errors")), 0u);
+  }
+}
+
+// A client that floods commands without reading, so that its answers wait for room, and
+// then resets: its connection ends with nothing reported, neither the waiting answer nor the
+// broken write.
+TEST_F(StatusSocket, FloodingClientThatResetsIsNoFailure) {
+  constexpr int kRounds = 15;
+  auto window_from = testing::window().emitted().size();
+  testing::StderrCapture captured;
+  for (int round = 0; round < kRounds; ++round) {
+    RawStatusClient client;
+    ASSERT_TRUE(client.open(status_port(), 4096));
+    ASSERT_TRUE(client.read_switch());
+    for (int sent = 0; sent < 20000 && client.send_frame(0x1, "hello"); ++sent) {
+    }
+    // Room for the flood's answers runs out on the relay's side before the client resets.
+    std::this_thread::sleep_for(20ms);
+    client.reset();
+    ASSERT_TRUE(wait_for_open_sockets(0));
+  }
+  auto lines = captured.text();
+  EXPECT_EQ(count_of(lines, "Error when adding error event"), 0u) << lines;
+  EXPECT_EQ(count_of(lines, "Error when sending event to quorvix client"), 0u) << lines;
+  EXPECT_EQ(send_failures_in(testing::window().named_since(window_from, "proxy/errors")), 0u);
+}
+
+// Which write failures are the client's own leaving; every other failure is reported.
+TEST(StatusSocketWrite, DepartureOrFailedSend) {
+  namespace error = asio::error;
+  struct Case {
+    boost::system::error_code ec;
+    bool departure;
+  };
+  const Case cases[] = {
+      {error::operation_aborted, true},
+      {error::broken_pipe, true},
+      {error::connection_reset, true},
+      {error::eof, true},
+      {beast::websocket::error::closed, true},
+      {error::timed_out, false},
+      {error::no_buffer_space, false},
+      {error::host_unreachable, false},
+      {error::network_down, false},
+      {beast::error::timeout, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_client_departure(c.ec), c.departure) << c.ec.message();
 }
 
 TEST(SendFirstEvent, ClosedQueueReportsErr001) {

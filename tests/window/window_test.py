@@ -123,7 +123,7 @@ class WindowTest(unittest.TestCase):
 
     def request_close(self, program, window):
         subprocess.run([ARGS.close_request, window], env=program.environment, check=True,
-                       timeout=20)
+                       timeout=xsession.TOOL_TIMEOUT)
 
     def test_window_has_its_title_and_size_and_closes_with_exit_code_0(self):
         program = self.start()
@@ -246,7 +246,7 @@ class StatusSocket:
         while True:
             try:
                 return await websockets.connect(f"ws://127.0.0.1:{port}/proxy/status",
-                                                compression=None, open_timeout=20,
+                                                compression=None, open_timeout=60,
                                                 ping_interval=None)
             except (OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake):
                 if self.loop.time() > deadline:
@@ -307,12 +307,14 @@ FRENCH_CHOICE = (574, 191)
 FOOTER = (300, 572, 500, 28)  # x, y, width, height
 PLAIN_BACKGROUND = (20, 300)  # the page's gold, unless a dialog's backdrop lies over it
 GOLD = (0xec, 0xb9, 0x66)
+ACTIVE_BUTTON_EDGE = DISABLED_BUTTON_EDGE  # the relay starts disabled
+DARK_BLUE = (0x0d, 0x47, 0xa1)
 
 
 def crop(picture, region, path):
     x, y, width, height = region
     subprocess.run(["convert", picture, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path],
-                   check=True, timeout=20)
+                   check=True, timeout=xsession.TOOL_TIMEOUT)
     return path
 
 
@@ -320,7 +322,8 @@ def ink(path):
     """The left and right edge of what is drawn on a picture's plain background, or None
     when nothing is."""
     box = subprocess.run(["convert", path, "-fuzz", "10%", "-format", "%@", "info:"],
-                         capture_output=True, text=True, check=True, timeout=20).stdout
+                         capture_output=True, text=True, check=True,
+                         timeout=xsession.TOOL_TIMEOUT).stdout
     width, height, left, _ = (int(v) for v in re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box).groups())
     if width == 0 or height == 0 or (width, height) == (1, 1):
         return None
@@ -421,7 +424,7 @@ class ProgramWindowTest(unittest.TestCase):
 
     def request_close(self, program, window):
         subprocess.run([ARGS.close_request, window], env=program.environment, check=True,
-                       timeout=20)
+                       timeout=xsession.TOOL_TIMEOUT)
 
     def test_window_shows_the_control_page_and_closes_with_the_relay_off(self):
         # Something listens where the page's development server would be: nothing of
@@ -444,6 +447,28 @@ class ProgramWindowTest(unittest.TestCase):
         if development_server:
             with self.assertRaises(BlockingIOError, msg="a connection to port 1420"):
                 development_server.accept()
+
+    def test_window_shows_the_page_gold_from_its_first_frame(self):
+        # The screen under a point of plain background, read every few milliseconds from
+        # the moment the window is mapped until the card is drawn: a cold start (a fresh
+        # home) must show nothing but the page's gold there, never the toolkit's grey or
+        # an empty white view.
+        watcher = subprocess.Popen(
+            [ARGS.frame_colours, "velkor", "120", "%d,%d" % PLAIN_BACKGROUND,
+             "%d,%d=%02x%02x%02x" % (ACTIVE_BUTTON_EDGE + DARK_BLUE)],
+            env={**os.environ, "DISPLAY": self.display.display}, stdout=subprocess.PIPE,
+            text=True)
+        self.addCleanup(watcher.kill)
+        program = self.start()
+        output, _ = watcher.communicate(timeout=180)
+        self.assertEqual(watcher.returncode, 0, f"the card was not drawn: {output}")
+        colours = [line.split()[2] for line in output.splitlines() if line.startswith("colour")]
+        self.assertTrue(colours)
+        for colour in colours:
+            shown = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(shown, GOLD)),
+                            f"a frame showed #{colour} where the page is gold: {output}")
+        program.close()
 
     def test_a_click_switches_the_relay_on_and_closing_it_then_is_confirmed(self):
         program = self.start()
@@ -531,6 +556,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--close-request", required=True)
     parser.add_argument("--output-dir", required=True)
+    parser.add_argument("--frame-colours", required=True)
     parser.add_argument("--velkor", help="the program; without it only the probe is tested")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)

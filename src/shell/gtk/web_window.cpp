@@ -96,6 +96,33 @@ void apply_window_settings(GtkWindow* window, const context::WindowSpec& window_
   if (window_spec.fullscreen) gtk_window_fullscreen(window);
 }
 
+// Paints the window and the web view in `colour` ("#RRGGBB") until the page draws, so that
+// the first frames show the page's background instead of the toolkit's grey and WebKit's
+// white. An unreadable colour leaves the defaults.
+void set_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* style = gtk_css_provider_new();
+  std::string css = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+  // The native window gets the colour as well, so that the display server fills it when
+  // it is mapped, before the toolkit draws its first frame.
+  auto* kept = new GdkRGBA(rgba);
+  g_signal_connect_data(
+      window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer colour) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gtk_widget_get_window(widget),
+                                       static_cast<GdkRGBA*>(colour));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }),
+      kept, [](gpointer colour, GClosure*) { delete static_cast<GdkRGBA*>(colour); },
+      GConnectFlags{});
+}
+
 // `icon` lives in the program's read-only data, so the picture refers to it in place.
 void set_icon(GtkWindow* window, const context::Image& icon) {
   if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.width == 0) return;
@@ -122,13 +149,20 @@ WebWindow::WebWindow(const context::WindowSpec& window_spec, const context::Imag
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
-                                              window_spec.devtools.value_or(false));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, window_spec.devtools.value_or(false));
+  // The page is one small screen that the CPU paints in a few milliseconds. With GPU
+  // painting, a cold start (no shader cache yet) first compiles the shaders for its text,
+  // shadows and rounded corners, which on a software renderer holds the first drawn page
+  // back by more than a second.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window_), window_spec);
   set_icon(GTK_WINDOW(window_), icon);
+  if (window_spec.background_color) set_background(window_, view_, *window_spec.background_color);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -219,6 +220,11 @@ struct RobotStandin::Impl {
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
         co_return;
+      } else if (path.starts_with("/slow/")) {
+        asio::steady_timer pause(socket.get_executor(),
+                                 std::chrono::milliseconds(std::stoi(path.substr(6))));
+        co_await pause.async_wait(kAsTuple);
+        answer = reply(200, "", "late", head_only);
       } else if (path == "/hang") {
         while (co_await read_more(socket, buffer)) {
         }

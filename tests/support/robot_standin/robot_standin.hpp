@@ -22,6 +22,7 @@ namespace velkor::testing {
 //   /not-http/text, /not-http/bytes  a reply without a status line (text, or binary
 //                 garbage), then the end of the connection
 //   /reset        the head with Content-Length 1000, ten bytes, then a connection reset
+//   /slow/MS      waits MS milliseconds, then 200 with the body "late"
 //   /hang         reads the request and never answers
 //   /close        a body ended by closing the connection (no length, no chunks)
 //   anything else 200 whose body is the raw bytes of the request (echo)

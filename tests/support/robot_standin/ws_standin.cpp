@@ -1,5 +1,6 @@
 #include "ws_standin.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +31,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = std::chrono::seconds(60);  // generous, for loaded machines
 
 std::string accept_key_for(std::string_view key) {
   websocket::detail::sec_ws_accept_type accept;
@@ -42,7 +43,7 @@ std::string accept_key_for(std::string_view key) {
 struct WsStandin::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::vector<std::thread> threads;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -190,18 +191,19 @@ struct WsStandin::Impl {
   }
 };
 
-WsStandin::WsStandin() : impl_(std::make_shared<Impl>()) {
+WsStandin::WsStandin(unsigned threads) : impl_(std::make_shared<Impl>()) {
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+    impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
 }
 
 WsStandin::~WsStandin() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& thread : impl_->threads) thread.join();
 }
 
 std::uint16_t WsStandin::port() const {

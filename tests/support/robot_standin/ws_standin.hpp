@@ -19,8 +19,9 @@ enum class WsAnswer {
 };
 
 // A stand-in for the robot's WebSocket service on 127.0.0.1, on a port the system picks,
-// served by a thread of its own. Accepted sockets echo every message (text as text, binary
-// as binary) except these texts, which make it act:
+// served by `threads` threads of its own (one unless a load run asks for more). Accepted
+// sockets echo every message (text as text, binary as binary) except these texts, which
+// make it act:
 //   "!binary"  sends a binary message, then the text "after-binary"
 //   "!size..." answers with the message's length in bytes, as text
 //   "!send N"  sends a text message of N bytes, in frames of 4 KiB
@@ -31,7 +32,7 @@ enum class WsAnswer {
 // It records each handshake request and how each connection ended.
 class WsStandin {
  public:
-  WsStandin();
+  explicit WsStandin(unsigned threads = 1);
   ~WsStandin();
   WsStandin(const WsStandin&) = delete;
   WsStandin& operator=(const WsStandin&) = delete;

@@ -16,6 +16,11 @@ class Timeout(AssertionError):
     pass
 
 
+# How long one run of an X or image tool may take: generous, since on a loaded machine a
+# screenshot and its comparison can take many seconds.
+TOOL_TIMEOUT = 120
+
+
 def wait_for(condition, timeout, what):
     """Polls `condition` until it returns a true value, at most `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -31,7 +36,7 @@ def wait_for(condition, timeout, what):
 def differing_pixels(first, second):
     """How many pixels of two pictures of the same size differ noticeably."""
     result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "5%", first, second, "null:"],
-                            capture_output=True, text=True, timeout=20)
+                            capture_output=True, text=True, timeout=TOOL_TIMEOUT)
     return float(result.stderr.split()[0])
 
 
@@ -39,7 +44,7 @@ def pixel(path, x, y):
     """The (red, green, blue) values, 0 to 255, of one pixel of a picture."""
     text = subprocess.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
                            f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
-                          capture_output=True, text=True, timeout=20, check=True).stdout
+                          capture_output=True, text=True, timeout=TOOL_TIMEOUT, check=True).stdout
     return tuple(int(v) for v in text.split(","))
 
 
@@ -71,7 +76,7 @@ class VirtualDisplay:
         if self.process.poll() is not None:
             return False
         probe = subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True,
-                               timeout=20)
+                               timeout=TOOL_TIMEOUT)
         return probe.returncode == 0
 
     def close(self):
@@ -137,7 +142,7 @@ class Program:
 
     def x(self, *args, check=True):
         return subprocess.run(list(args), env=self.environment, capture_output=True, text=True,
-                              timeout=20, check=check).stdout
+                              timeout=TOOL_TIMEOUT, check=check).stdout
 
     def find_window(self, title="velkor", timeout=60):
         """The program's toplevel window (GTK also makes a small leader window of the
@@ -176,7 +181,7 @@ class Program:
         """How many different colours a picture holds."""
         return int(self.x("identify", "-format", "%k", path).strip())
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=120):
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:

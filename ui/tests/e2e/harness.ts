@@ -102,6 +102,8 @@ export interface Call {
   cmd: string;
   args?: Record<string, unknown>;
   at: number;
+  /** How many earlier calls were still waiting for their answer when this one was made. */
+  unanswered: number;
 }
 
 export interface OpenOptions {
@@ -125,6 +127,7 @@ function installFakeBridge(answers: Answers) {
   const calls: Call[] = [];
   let nextCallback = 1;
   let nextEventId = 1;
+  let unanswered = 0;
 
   function answer(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
     if (cmd === 'plugin:event|listen') {
@@ -142,8 +145,13 @@ function installFakeBridge(answers: Answers) {
     const turn = used[cmd] ?? 0;
     used[cmd] = turn + 1;
     const chosen = list[Math.min(turn, list.length - 1)];
+    unanswered++;
     return new Promise((resolve, reject) => {
-      const settle = () => ('reject' in chosen ? reject(chosen.reject) : resolve(chosen.value ?? null));
+      const settle = () => {
+        unanswered--;
+        if ('reject' in chosen) reject(chosen.reject);
+        else resolve(chosen.value ?? null);
+      };
       if (chosen.delayMs) setTimeout(settle, chosen.delayMs);
       else settle();
     });
@@ -152,7 +160,7 @@ function installFakeBridge(answers: Answers) {
   Object.assign(window, {
     __VELKOR_BRIDGE__: {
       invoke(cmd: string, args?: Record<string, unknown>) {
-        calls.push({ cmd, args: args && JSON.parse(JSON.stringify(args)), at: Date.now() });
+        calls.push({ cmd, args: args && JSON.parse(JSON.stringify(args)), at: Date.now(), unanswered });
         return answer(cmd, args);
       },
       registerCallback(fn: (value: unknown) => void) {

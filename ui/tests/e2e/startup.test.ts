@@ -28,7 +28,9 @@ describe('start-up in the shell', () => {
     expect(queries.map((x) => x.cmd).sort()).toEqual(
       ['get_proxy_state', 'get_server_status', 'plugin:app|version'].sort()
     );
-    expect(queries[2].at - queries[0].at).toBeLessThan(100);
+    // The third is made while the first two still wait for their answers: on a machine of
+    // any speed, not within some time.
+    expect(queries.map((x) => x.unanswered)).toEqual([0, 1, 2]);
     const listens = calls.filter((x) => x.cmd === 'plugin:event|listen');
     expect(listens.map((x) => x.args)).toEqual(
       events.map((event) => ({ event, target: { kind: 'Any' }, handler: expect.any(Number) }))
