@@ -5,6 +5,81 @@
 
 namespace velkor::http {
 
+namespace {
+
+// Passes a streamed body on; a break raises the same "http-body-read" error event as a
+// body that breaks off before the head went out (the reply itself can no longer change).
+class ReportingBodyStream final : public BodyStream {
+ public:
+  ReportingBodyStream(std::shared_ptr<BodyStream> source,
+                      sync::BroadcastSender<events::Event> events_tx)
+      : source_(std::move(source)), events_tx_(std::move(events_tx)) {}
+
+  boost::asio::awaitable<std::expected<std::string, BodyBreak>> next() override {
+    auto piece = co_await source_->next();
+    if (!piece && !piece.error().cancelled)
+      build_error_response(events_tx_, 503, kBodyReadFailedMessage, piece.error().description,
+                           "http-body-read");
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<BodyStream> source_;
+  sync::BroadcastSender<events::Event> events_tx_;
+};
+
+bool is_bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool is_listed_in_connection(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Connection")) continue;
+    std::string_view tokens = header.value;
+    while (!tokens.empty()) {
+      auto comma = tokens.find(',');
+      auto token = tokens.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (iequals(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      tokens.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  for (std::string_view hop :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"})
+    if (iequals(name, hop)) return true;
+  return false;
+}
+
+bool holds_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+void frame_robot_reply(Response& reply, bool is_head) {
+  // A reply to HEAD describes a body it does not carry: its length stays, as the robot gave
+  // it, except on statuses that never have a body.
+  bool keep_length = is_head && !is_bodiless_status(reply.status);
+  auto robot_headers = std::move(reply.headers);
+  reply.headers.clear();
+  for (auto& header : robot_headers) {
+    bool framing =
+        iequals(header.name, "Content-Length") || iequals(header.name, "Transfer-Encoding");
+    if (framing && !keep_length) continue;
+    if (is_hop_by_hop(header.name) || is_listed_in_connection(robot_headers, header.name)) continue;
+    if (holds_line_break_or_nul(header.name) || holds_line_break_or_nul(header.value)) continue;
+    reply.headers.push_back(std::move(header));
+  }
+}
+
 std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view path,
                               const server::QueryMap& query) {
   auto url = relay::robot_http_url(robot_ip, path);
@@ -21,9 +96,16 @@ boost::asio::awaitable<Response> forward_http_request(
   RobotRequest outgoing{.method = std::move(request.method),
                         .url = robot_request_url(robot_ip, request.path, request.query),
                         .headers = std::move(request.headers),
-                        .body = std::move(request.body)};
+                        .body = std::move(request.body),
+                        .body_stream = std::move(request.body_stream)};
+  bool is_head = outgoing.method == "HEAD";
   auto result = co_await robot_client->send(std::move(outgoing));
-  if (result) co_return std::move(*result);
+  if (result) {
+    frame_robot_reply(*result, is_head);
+    if (result->rest)
+      result->rest = std::make_shared<ReportingBodyStream>(std::move(result->rest), events_tx);
+    co_return std::move(*result);
+  }
 
   const auto& failure = result.error();
   switch (failure.step) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,23 @@ struct Header {
 // Every header of a message in arrival order, repeated names included.
 using Headers = std::vector<Header>;
 
+// Why a streamed body ended early: it broke off (with the failure's one-line text), or its
+// reader cancelled the wait.
+struct BodyBreak {
+  std::string description;
+  bool cancelled = false;
+};
+
+// The rest of a body too large to hold whole, handed over piece by piece as it arrives.
+// Dropping it drops whatever still produces the body.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece: an empty one at the body's clean end. Resumes on the caller's
+  // executor; a cancelled wait gives a BodyBreak marked as cancelled.
+  virtual boost::asio::awaitable<std::expected<std::string, BodyBreak>> next() = 0;
+};
+
 // A reply as the routes build it, independent of the protocol that carries it.
 struct Response {
   unsigned status = 200;
@@ -25,6 +45,8 @@ struct Response {
   // The status line's text exactly as the robot sent it, empty when it sent none; unset
   // for replies the relay builds itself, which take the standard text of their status.
   std::optional<std::string> reason = std::nullopt;
+  // Set when the body goes on past `body`: the protocol then frames it as a stream.
+  std::shared_ptr<BodyStream> rest = nullptr;
 };
 
 // ASCII case-insensitive equality, the rule for header names and tokens.

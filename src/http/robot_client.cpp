@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -159,6 +160,17 @@ std::string url_for_message(std::string_view url) {
   return text;
 }
 
+// The value of a single, plain decimal Content-Length.
+std::optional<std::uint64_t> content_length_of(const Headers& headers) {
+  auto value = first_value(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  auto digits = trim(*value);
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return length;
+}
+
 // True when the headers announce a chunked body: the client will then chunk it itself.
 bool declares_chunked(const Headers& headers) {
   for (const auto& header : headers) {
@@ -171,7 +183,64 @@ bool declares_chunked(const Headers& headers) {
   return false;
 }
 
+std::atomic<std::size_t> g_whole_body_limit{kWholeBodyLimit};
+
+// At most this much of a streamed body waits for its reader before the robot is paused.
+std::size_t stream_buffer_limit() {
+  return std::min<std::size_t>(whole_body_limit(), 1024 * 1024);
+}
+
+using PieceResult = std::expected<std::string, BodyBreak>;
+
+// What the lane and the reader of a streamed body share. The lane appends and ends it on
+// its strand; the reader takes from any thread.
+struct StreamState {
+  std::mutex mutex;
+  std::string buffered;
+  bool ended = false;
+  std::optional<std::string> failure;
+  bool paused = false;  // the transfer waits for the reader to take `buffered`
+  Completion<PieceResult> waiter;
+  asio::any_io_executor waiter_executor;
+
+  bool has_result() const { return !buffered.empty() || ended || failure; }
+  // Under the lock, with has_result(): the bytes first, then the end or the break.
+  PieceResult take_result() {
+    if (!buffered.empty()) return std::exchange(buffered, std::string());
+    if (failure) return std::unexpected(BodyBreak{*failure, false});
+    return std::string();
+  }
+};
+using StatePtr = std::shared_ptr<StreamState>;
+
+template <class Result>
+void complete_on(const asio::any_io_executor& executor, Completion<Result> completion,
+                 Result result) {
+  asio::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
+    std::move(completion)(std::move(result));
+  });
+}
+
+// Hands the waiting reader its piece, if one waits and there is something to give.
+void wake_reader(StreamState& state) {
+  std::unique_lock lock(state.mutex);
+  if (!state.waiter || !state.has_result()) return;
+  auto result = state.take_result();
+  auto waiter = std::move(state.waiter);
+  auto executor = std::move(state.waiter_executor);
+  lock.unlock();
+  complete_on(executor, std::move(waiter), std::move(result));
+}
+
 }  // namespace
+
+std::size_t whole_body_limit() {
+  return g_whole_body_limit.load(std::memory_order_relaxed);
+}
+
+void set_whole_body_limit(std::size_t bytes) {
+  g_whole_body_limit.store(bytes, std::memory_order_relaxed);
+}
 
 struct Transfer;
 
@@ -185,6 +254,7 @@ using TicketPtr = std::shared_ptr<TransferTicket>;
 
 // One request in flight, owned by its lane from start to finish.
 struct Transfer {
+  CurlLane* lane = nullptr;
   TicketPtr ticket;  // requests only, not connections
   CURL* easy = nullptr;
   curl_slist* header_lines = nullptr;
@@ -194,6 +264,7 @@ struct Transfer {
   bool head_has_location = false;
   bool head_complete = false;  // the final reply's head has arrived
   bool redirected = false;     // a redirect was taken
+  StatePtr stream;             // once the body went past the whole-body limit
   int redirects_followed = 0;
   std::string first_url;  // the address asked for before any redirect
   Completion<RobotResult> completion;
@@ -201,6 +272,23 @@ struct Transfer {
   Completion<ConnectResult> connect_completion;
   int taken_fd = -1;  // our own duplicate of the connected socket, taken before removal
   asio::any_io_executor completion_executor;  // where the caller resumes
+};
+
+// The reader's side of a streamed body. Dropping it drops the transfer.
+class RobotBodyStream final : public BodyStream {
+ public:
+  RobotBodyStream(StatePtr state, std::shared_ptr<CurlLane> lane, TicketPtr ticket)
+      : state_(std::move(state)), lane_(std::move(lane)), ticket_(std::move(ticket)) {}
+  ~RobotBodyStream() override;
+  RobotBodyStream(const RobotBodyStream&) = delete;
+  RobotBodyStream& operator=(const RobotBodyStream&) = delete;
+
+  asio::awaitable<PieceResult> next() override;
+
+ private:
+  StatePtr state_;
+  std::shared_ptr<CurlLane> lane_;
+  TicketPtr ticket_;
 };
 
 // A curl multi handle with the sockets, timer and transfers that belong to it. Everything
@@ -218,6 +306,8 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   void abandon(TicketPtr ticket);
   void start_connect(std::string url, Completion<ConnectResult> completion,
                      asio::any_io_executor resume_on);
+  // Lets the ticket's paused transfer go on. From any thread.
+  void resume(TicketPtr ticket);
 
  private:
   struct WatchedSocket {
@@ -237,7 +327,13 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* lane, void*);
   static int on_timer(CURLM*, long timeout_ms, void* lane);
   static std::size_t on_header(char* data, std::size_t, std::size_t size, void* transfer);
+  static std::size_t take_header_line(Transfer& transfer, std::string_view line);
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* transfer);
+  static std::size_t on_upload(char* buffer, std::size_t, std::size_t size, void* transfer);
+  static std::size_t take_body(Transfer& transfer, std::string_view data);
+  void start_stream(Transfer& transfer, std::string_view data);
+  static std::size_t stream_body(Transfer& transfer, std::string_view data);
+  void finish_stream(Transfer& transfer, CURLcode code);
 
   CURL* take_easy();
   void begin(Transfer* transfer);
@@ -322,7 +418,18 @@ void CurlLane::abandon(TicketPtr ticket) {
   });
 }
 
+void CurlLane::resume(TicketPtr ticket) {
+  asio::post(strand_, [self = shared_from_this(), ticket = std::move(ticket)] {
+    Transfer* transfer = ticket->transfer;
+    if (!transfer || ticket->abandoned) return;
+    // libcurl hands over the paused bytes from inside this call.
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    self->finish_done_transfers();
+  });
+}
+
 void CurlLane::begin(Transfer* transfer) {
+  transfer->lane = this;
   transfer->easy = take_easy();
   bool configured =
       transfer->easy && configure_defaults(*transfer) &&
@@ -408,7 +515,22 @@ bool CurlLane::configure_request(Transfer& transfer) {
   }
   // The body goes out with the framing its headers announce: chunked when they say so
   // (libcurl chunks it), else the client's own Content-Length or one libcurl adds.
-  if (request.method != "HEAD" && (!request.body.empty() || chunked)) {
+  if (request.body_stream) {
+    // The client's Content-Length goes out with the headers below; a chunked body (or one
+    // of unknown length) libcurl chunks as it reads it.
+    auto length = chunked ? std::nullopt : content_length_of(request.headers);
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &CurlLane::on_upload);
+    set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    request.body_stream->set_on_ready(
+        [lane = weak_from_this(), ticket = std::weak_ptr<TransferTicket>(transfer.ticket)] {
+          auto live_lane = lane.lock();
+          auto live_ticket = ticket.lock();
+          if (live_lane && live_ticket) live_lane->resume(std::move(live_ticket));
+        });
+  } else if (request.method != "HEAD" && (!request.body.empty() || chunked)) {
     set(CURLOPT_POSTFIELDS, request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -457,10 +579,13 @@ int CurlLane::close_socket(void* lane_ptr, curl_socket_t fd) {
   auto found = lane->sockets_.find(fd);
   if (found == lane->sockets_.end()) return ::close(fd);
   found->second->closed = true;
+  // Asio's close() leaves the epoll registration to the kernel, which drops it only with
+  // the last descriptor of the open file; a socket taken over for a WebSocket lives on in
+  // a duplicate, so the registration must be removed explicitly (release()) before closing.
   boost::system::error_code ec;
-  found->second->socket.close(ec);
+  int released = found->second->socket.release(ec);
   lane->sockets_.erase(found);
-  return 0;
+  return ec ? 0 : ::close(released);
 }
 
 int CurlLane::on_socket(CURL*, curl_socket_t fd, int what, void* lane_ptr, void*) {
@@ -543,6 +668,9 @@ bool CurlLane::follow_redirect(Transfer* transfer, CURLcode& code) {
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (!is_followed_redirect(status) || !transfer->head_has_location) return false;
+  // A body streamed on from the client cannot be sent a second time: the redirect goes to
+  // the client as it came.
+  if (transfer->request.body_stream) return false;
   transfer->redirected = true;
   char* next_url = nullptr;
   curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &next_url);
@@ -580,8 +708,16 @@ void CurlLane::take_connected_socket(Transfer& transfer, CURLcode& code) {
 }
 
 std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void* transfer_ptr) {
-  auto& transfer = *static_cast<Transfer*>(transfer_ptr);
-  std::string_view line(data, size);
+  // No exception may cross libcurl: a failed allocation fails this transfer alone.
+  try {
+    return take_header_line(*static_cast<Transfer*>(transfer_ptr), std::string_view(data, size));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t CurlLane::take_header_line(Transfer& transfer, std::string_view line) {
+  auto size = line.size();
   if (line.starts_with("HTTP/")) {
     // A new reply (after a 1xx or a redirect): only the last one's headers are kept.
     transfer.reply.headers.clear();
@@ -621,12 +757,91 @@ std::size_t CurlLane::on_header(char* data, std::size_t, std::size_t size, void*
 }
 
 std::size_t CurlLane::on_body(char* data, std::size_t, std::size_t size, void* transfer_ptr) {
-  auto& transfer = *static_cast<Transfer*>(transfer_ptr);
+  // No exception may cross libcurl: a failed allocation fails this transfer alone.
+  try {
+    return take_body(*static_cast<Transfer*>(transfer_ptr), std::string_view(data, size));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t CurlLane::take_body(Transfer& transfer, std::string_view data) {
   // The body of a redirect that is followed is nobody's.
-  if (is_followed_redirect(transfer.head_status) && transfer.head_has_location) return size;
+  if (is_followed_redirect(transfer.head_status) && transfer.head_has_location) return data.size();
   transfer.head_complete = true;
-  transfer.reply.body.append(data, size);
-  return size;
+  if (transfer.stream) return stream_body(transfer, data);
+  if (transfer.reply.body.size() + data.size() > whole_body_limit()) {
+    transfer.lane->start_stream(transfer, data);
+    return data.size();
+  }
+  transfer.reply.body.append(data);
+  return data.size();
+}
+
+// The body outgrew the limit: the caller gets the head and what came so far now, the rest
+// as it arrives.
+void CurlLane::start_stream(Transfer& transfer, std::string_view data) {
+  auto state = std::make_shared<StreamState>();
+  state->buffered.assign(data);
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  transfer.reply.status = static_cast<unsigned>(status);
+  transfer.reply.rest =
+      std::make_shared<RobotBodyStream>(state, shared_from_this(), transfer.ticket);
+  transfer.stream = std::move(state);
+  complete_on<RobotResult>(transfer.completion_executor, std::move(transfer.completion),
+                           std::move(transfer.reply));
+}
+
+std::size_t CurlLane::stream_body(Transfer& transfer, std::string_view data) {
+  auto& state = *transfer.stream;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.buffered.size() >= stream_buffer_limit()) {
+      // The reader lags: libcurl keeps these bytes and stops reading the robot.
+      state.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    state.buffered.append(data);
+  }
+  wake_reader(state);
+  return data.size();
+}
+
+void CurlLane::finish_stream(Transfer& transfer, CURLcode code) {
+  auto& state = *transfer.stream;
+  {
+    std::lock_guard lock(state.mutex);
+    if (transfer.ticket->abandoned)
+      state.failure = "request abandoned";
+    else if (code == CURLE_OK)
+      state.ended = true;
+    else
+      state.failure = failure_of(transfer, code).description;
+  }
+  wake_reader(state);
+}
+
+std::size_t CurlLane::on_upload(char* buffer, std::size_t, std::size_t size, void* transfer_ptr) {
+  auto& transfer = *static_cast<Transfer*>(transfer_ptr);
+  try {
+    BodyPipe::ReadState state;
+    auto taken = transfer.request.body_stream->read(buffer, size, state);
+    switch (state) {
+      case BodyPipe::ReadState::data:
+        return taken;
+      case BodyPipe::ReadState::ended:
+        return 0;
+      case BodyPipe::ReadState::empty:
+        // The client has not sent more yet: the pipe resumes the transfer when it has.
+        return CURL_READFUNC_PAUSE;
+      case BodyPipe::ReadState::failed:
+        break;
+    }
+  } catch (...) {
+  }
+  // The client's body broke off: the robot must not get it as whole.
+  return CURL_READFUNC_ABORT;
 }
 
 RobotFailure CurlLane::failure_of(const Transfer& transfer, CURLcode code) const {
@@ -682,8 +897,16 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
                });
     return;
   }
-  RobotResult result;
   transfer->ticket->transfer = nullptr;
+  if (transfer->request.body_stream) transfer->request.body_stream->close_reader();
+  if (transfer->stream) {
+    finish_stream(*transfer, code);
+    if (transfer->easy) idle_easies_.push_back(transfer->easy);
+    curl_slist_free_all(transfer->header_lines);
+    delete transfer;
+    return;
+  }
+  RobotResult result;
   if (transfer->ticket->abandoned) {
     result = std::unexpected(RobotFailure{FailureStep::Abandoned, "request abandoned"});
   } else if (code == CURLE_OK) {
@@ -701,6 +924,43 @@ void CurlLane::finish(Transfer* transfer, CURLcode code) {
   asio::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
     std::move(completion)(std::move(result));
   });
+}
+
+RobotBodyStream::~RobotBodyStream() {
+  lane_->abandon(ticket_);
+}
+
+asio::awaitable<PieceResult> RobotBodyStream::next() {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(PieceResult)>(
+      [this](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(state_->mutex);
+        if (!state_->has_result()) {
+          state_->waiter = Completion<PieceResult>(std::move(handler));
+          state_->waiter_executor = executor;
+          if (slot.is_connected()) {
+            slot.assign([state = state_](asio::cancellation_type type) {
+              if (type == asio::cancellation_type::none) return;
+              std::unique_lock lock(state->mutex);
+              if (!state->waiter) return;
+              auto waiter = std::move(state->waiter);
+              auto executor = std::move(state->waiter_executor);
+              lock.unlock();
+              complete_on<PieceResult>(executor, std::move(waiter),
+                                       std::unexpected(BodyBreak{"request abandoned", true}));
+            });
+          }
+          return;
+        }
+        auto result = state_->take_result();
+        bool resume = std::exchange(state_->paused, false);
+        lock.unlock();
+        if (resume) lane_->resume(ticket_);
+        complete_on<PieceResult>(executor, Completion<PieceResult>(std::move(handler)),
+                                 std::move(result));
+      },
+      asio::use_awaitable);
 }
 
 std::expected<std::shared_ptr<RobotClient>, std::string> RobotClient::create(

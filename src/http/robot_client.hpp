@@ -10,9 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "http/body_pipe.hpp"
 #include "http/message.hpp"
 
 namespace velkor::http {
+
+// Reply bodies up to this size are read whole before the reply's head goes out. A longer
+// one is handed on as a stream (Response::rest) while it arrives, with about this much of it
+// held at a time at most: the robot is paused while the reader lags behind.
+inline constexpr std::size_t kWholeBodyLimit = 16 * 1024 * 1024;
+
+// The limit in force; tests lower it to stream small bodies.
+std::size_t whole_body_limit();
+void set_whole_body_limit(std::size_t bytes);
 
 // One request to the robot, already in its final form.
 struct RobotRequest {
@@ -20,6 +30,9 @@ struct RobotRequest {
   std::string url;  // "http://host:port/path" plus "?query" when there is one
   Headers headers;  // sent as they are; the client adds only Accept and Host when absent
   std::string body;
+  // Set for a body past the whole-body limit, which then comes from here instead of `body`:
+  // framed as its headers say, with the client's Content-Length or chunked.
+  std::shared_ptr<BodyPipe> body_stream = nullptr;
 };
 
 // Where a request failed: building it, before the reply's head arrived, or in its body;
@@ -53,7 +66,8 @@ class RobotClient {
   RobotClient(const RobotClient&) = delete;
   RobotClient& operator=(const RobotClient&) = delete;
 
-  // Sends the request and reads the whole reply. Resumes on the caller's executor.
+  // Sends the request and reads the whole reply, or its head and the start of a body past
+  // whole_body_limit() with the rest as a stream. Resumes on the caller's executor.
   // Cancelling the wait abandons the transfer (its connection to the robot is closed) and
   // completes with FailureStep::Abandoned.
   boost::asio::awaitable<RobotResult> send(RobotRequest request);

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@
 #include <map>
 #include <optional>
 
+#include "http/body_pipe.hpp"
+#include "http/robot_client.hpp"
 #include "server/time_limits.hpp"
 #include "sync/fatal_stop.hpp"
 
@@ -49,8 +52,13 @@ bool is_bodiless_status(unsigned status) {
 struct H2Stream {
   PlainRequest request;
   bool request_complete = false;
+  // Set once the body went past the whole-body limit: its rest goes to the robot here.
+  std::shared_ptr<http::BodyPipe> upload;
   http::Response reply;
-  std::size_t body_sent = 0;
+  std::size_t body_sent = 0;  // of reply.body, the piece in hand
+  bool body_ended = false;    // no piece follows reply.body
+  // Woken when reply.body has gone out, while a streamed body's next piece is awaited.
+  std::shared_ptr<asio::steady_timer> drained;
   // The reply's header block, alive until nghttp2 has sent it.
   std::vector<std::string> header_text;
   std::vector<nghttp2_nv> header_block;
@@ -99,7 +107,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // Window updates follow what was taken: at once for bodies held whole, and as the robot
+    // reads them for bodies streamed on, so that the client waits while the robot does.
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
@@ -175,12 +192,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // No exception may cross nghttp2: a stream that cannot be held is reset alone.
+    try {
       auto& self = self_of(user_data);
       self.streams_[frame->hd.stream_id] = std::make_unique<H2Stream>();
       self.watch_idle();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -190,9 +211,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = self_of(user_data).find(frame->hd.stream_id);
     if (!stream) return 0;
-    std::string_view key(reinterpret_cast<const char*>(name), name_size);
-    std::string text(reinterpret_cast<const char*>(value), value_size);
-    auto& request = stream->request;
+    try {
+      take_header(stream->request, std::string_view(reinterpret_cast<const char*>(name), name_size),
+                  std::string(reinterpret_cast<const char*>(value), value_size));
+      return 0;
+    } catch (const std::bad_alloc&) {
+      // No exception may cross nghttp2: the stream is reset alone.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+
+  static void take_header(PlainRequest& request, std::string_view key, std::string text) {
     if (key == ":method") {
       request.method = std::move(text);
     } else if (key == ":path") {
@@ -200,13 +229,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (!key.starts_with(':')) {
       request.headers.push_back(http::Header{std::string(key), std::move(text)});
     }
-    return 0;
   }
 
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t size,
                      void* user_data) {
-    if (auto* stream = self_of(user_data).find(stream_id))
-      stream->request.body.append(reinterpret_cast<const char*>(data), size);
+    auto& self = self_of(user_data);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    auto* stream = self.find(stream_id);
+    // No exception may cross nghttp2: a body that cannot be held resets its stream alone.
+    try {
+      if (stream && stream->upload && stream->upload->push(bytes)) return 0;  // credited later
+      nghttp2_session_consume(self.session_, stream_id, size);
+      if (!stream || stream->upload) return 0;
+      stream->request.body.append(bytes);
+      if (stream->request.body.size() > http::whole_body_limit())
+        self.start_streamed_request(stream_id);
+    } catch (const std::bad_alloc&) {
+      if (stream) stream->request.body = std::string();
+      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream_id,
+                                NGHTTP2_INTERNAL_ERROR);
+    }
     return 0;
   }
 
@@ -217,13 +259,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* stream = self.find(frame->hd.stream_id);
     if (ends_request && stream && !stream->request_complete) {
       stream->request_complete = true;
-      self.start_request(frame->hd.stream_id);
+      if (stream->upload)
+        stream->upload->finish();
+      else
+        self.start_request(frame->hd.stream_id);
     }
     return 0;
   }
 
   static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     auto& self = self_of(user_data);
+    if (auto* stream = self.find(stream_id); stream && stream->upload && !stream->request_complete)
+      stream->upload->fail();  // reset mid-body: the robot must not take it for whole
     self.streams_.erase(stream_id);
     // A stream closed before its reply (the client reset it): drop its request.
     self.cancel_waiting(stream_id);
@@ -242,6 +289,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Stream* find(int32_t stream_id) {
     auto found = streams_.find(stream_id);
     return found == streams_.end() ? nullptr : found->second.get();
+  }
+
+  // The body outgrew the whole-body limit: the request starts now, and the rest of its
+  // body follows through a pipe as it arrives.
+  void start_streamed_request(int32_t stream_id) {
+    auto* stream = find(stream_id);
+    auto upload = std::make_shared<http::BodyPipe>(
+        std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
+    upload->set_on_taken(
+        [weak = weak_from_this(), executor = executor_, stream_id](std::size_t taken) {
+          asio::post(executor, [weak, stream_id, taken] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            nghttp2_session_consume_connection(self->session_, taken);
+            if (self->find(stream_id))
+              nghttp2_session_consume_stream(self->session_, stream_id, taken);
+            self->kick_writer();
+          });
+        });
+    upload->push(std::exchange(stream->request.body, std::string()));
+    stream->upload = upload;
+    stream->request.body_stream = std::move(upload);
+    start_request(stream_id);
   }
 
   void start_request(int32_t stream_id) {
@@ -282,13 +352,55 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
-    if (is_head || is_bodiless_status(reply.status)) reply.body.clear();
+    if (is_head || is_bodiless_status(reply.status)) {
+      reply.body.clear();
+      reply.rest.reset();
+    }
+    auto rest = std::move(reply.rest);
+    stream->body_ended = !rest;
     stream->reply = std::move(reply);
-    self->submit_reply(stream_id, *stream, !is_head);
+    self->submit_reply(stream_id, *stream, !is_head, rest != nullptr);
     self->kick_writer();
+    if (rest) co_await self->stream_body(stream_id, std::move(rest));
   }
 
-  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body) {
+  // Hands a streamed body to nghttp2 one piece at a time, the next asked for only once the
+  // last has gone out, so the robot waits while the client does not read. A body that
+  // breaks off resets the stream.
+  asio::awaitable<void> stream_body(int32_t stream_id, std::shared_ptr<http::BodyStream> rest) {
+    auto self = shared_from_this();
+    auto drained = std::make_shared<asio::steady_timer>(executor_);
+    for (;;) {
+      auto* stream = find(stream_id);
+      if (!stream || closed_) co_return;
+      if (stream->body_sent < stream->reply.body.size()) {
+        drained->expires_at(asio::steady_timer::time_point::max());
+        stream->drained = drained;
+        co_await drained->async_wait(kAsTuple);
+        continue;
+      }
+      auto piece = co_await rest->next();
+      stream = find(stream_id);
+      if (!stream || closed_) co_return;
+      if (!piece) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+        kick_writer();
+        co_return;
+      }
+      if (piece->empty()) {
+        stream->body_ended = true;
+      } else {
+        stream->reply.body = std::move(*piece);
+        stream->body_sent = 0;
+      }
+      bool ended = stream->body_ended;
+      nghttp2_session_resume_data(session_, stream_id);
+      kick_writer();  // may send the end and close the stream: `stream` is gone then
+      if (ended) co_return;
+    }
+  }
+
+  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body, bool streamed) {
     auto& reply = stream.reply;
     stream.header_text.reserve(1 + 2 * reply.headers.size() + 2);
     stream.header_text.push_back(std::to_string(reply.status));
@@ -300,7 +412,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream.header_text.push_back(std::move(name));
       stream.header_text.push_back(header.value);
     }
-    if (!has_length && may_carry_body && !is_bodiless_status(reply.status)) {
+    if (!has_length && !streamed && may_carry_body && !is_bodiless_status(reply.status)) {
       stream.header_text.push_back("content-length");
       stream.header_text.push_back(std::to_string(reply.body.size()));
     }
@@ -317,7 +429,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_data_provider body{};
     body.read_callback = &H2Connection::read_body;
     nghttp2_submit_response(session_, stream_id, stream.header_block.data(),
-                            stream.header_block.size(), reply.body.empty() ? nullptr : &body);
+                            stream.header_block.size(),
+                            reply.body.empty() && !streamed ? nullptr : &body);
   }
 
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
@@ -326,9 +439,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const auto& body = stream->reply.body;
     std::size_t size = std::min(length, body.size() - stream->body_sent);
+    if (size == 0 && !stream->body_ended) return NGHTTP2_ERR_DEFERRED;  // the next piece comes
     std::memcpy(buffer, body.data() + stream->body_sent, size);
     stream->body_sent += size;
-    if (stream->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream->body_sent == body.size()) {
+      if (stream->body_ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (stream->drained) stream->drained->cancel();
+    }
     return static_cast<ssize_t>(size);
   }
 

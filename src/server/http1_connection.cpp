@@ -16,8 +16,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <string>
 
+#include "http/body_pipe.hpp"
+#include "http/robot_client.hpp"
 #include "server/cors.hpp"
 #include "server/framing_checks.hpp"
 #include "server/time_limits.hpp"
@@ -212,12 +216,67 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
   co_return error;
 }
 
-// For a body whose length is known: the parser alone counts it.
-struct NoCheck {
-  CheckState feed(std::string_view, std::size_t& used) {
+// A body past the whole-body limit goes out as it arrives: chunked to an HTTP/1.1 client,
+// ended by closing the connection to an HTTP/1.0 one. False when the body broke off or the
+// client stopped taking it: the connection must then end without a clean end of body.
+asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Response reply,
+                                           unsigned version, bool keep_alive) {
+  bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> head;
+  head.version(version);
+  head.result(reply.status);
+  if (reply.reason && !reply.reason->empty()) head.reason(*reply.reason);
+  for (auto& header : reply.headers) head.insert(header.name, header.value);
+  if (chunked) head.chunked(true);
+  head.keep_alive(keep_alive && chunked);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  auto [head_error, head_size] = co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+  (void)head_size;
+  if (head_error) co_return false;
+
+  auto rest = std::move(reply.rest);
+  std::string piece = std::move(reply.body);
+  for (;;) {
+    if (!piece.empty()) {
+      char size_line[24];
+      auto size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, chunked ? static_cast<std::size_t>(size_length) : 0),
+          asio::buffer(piece), asio::buffer("\r\n", chunked ? 2 : 0)};
+      auto [write_error, written] = co_await asio::async_write(stream, chunk, kAsTuple);
+      (void)written;
+      if (write_error) co_return false;
+    }
+    auto next = co_await rest->next();
+    if (!next) co_return false;
+    if (next->empty()) break;
+    piece = std::move(*next);
+  }
+  if (!chunked) co_return true;
+  auto [end_error, end_size] =
+      co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kAsTuple);
+  (void)end_size;
+  co_return !end_error;
+}
+
+// The check a request body's framing needs: the chunk syntax, or none for a body whose
+// length is known (the parser alone counts it).
+struct BodyCheck {
+  bool chunked = false;
+  ChunkedBodyCheck chunks;
+  CheckState feed(std::string_view bytes, std::size_t& used) {
+    if (chunked) return chunks.feed(bytes, used);
     used = 0;
     return CheckState::done;
   }
+};
+
+// A check and how far it has got, kept across the reads of one message.
+template <class Check>
+struct CheckedBytes {
+  Check check;
+  std::size_t checked = 0;  // bytes at the front of the buffer that the check has seen
+  bool done = false;
 };
 
 std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
@@ -225,31 +284,30 @@ std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
 }
 
 // Reads from the stream and hands the bytes to the parser until `finished(parser)`; every
-// byte passes `check` before the parser sees it. False when the check or the parser refuses
-// the bytes or the stream ends first: the connection then closes without a reply, as it does
-// for every request that cannot be parsed.
+// byte passes the check before the parser sees it. False when the check or the parser
+// refuses the bytes or the stream ends first: the connection then closes without a reply,
+// as it does for every request that cannot be parsed.
 template <class Check, class Finished>
 asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   Parser& parser, Check check, Finished finished) {
-  std::size_t checked = 0;  // bytes at the front of `buffer` that the check has seen
-  bool check_done = false;
+                                   Parser& parser, CheckedBytes<Check>& state, Finished finished) {
   for (;;) {
-    if (!check_done && checked < buffer.size()) {
+    if (!state.done && state.checked < buffer.size()) {
       std::size_t used = 0;
-      auto state = check.feed(unparsed_bytes(buffer).substr(checked), used);
-      if (state == CheckState::malformed) co_return false;
-      checked += used;
-      check_done = state == CheckState::done;
+      auto verdict = state.check.feed(unparsed_bytes(buffer).substr(state.checked), used);
+      if (verdict == CheckState::malformed) co_return false;
+      state.checked += used;
+      state.done = verdict == CheckState::done;
     }
     if (buffer.size() > 0) {
       boost::system::error_code parse_error;
       auto used = parser.put(buffer.data(), parse_error);
       buffer.consume(used);
-      checked -= std::min(checked, used);
+      state.checked -= std::min(state.checked, used);
       if (finished(parser)) co_return true;
       if (parse_error && parse_error != bhttp::error::need_more) co_return false;
       if (!parse_error && used > 0) continue;  // more already in hand
     }
+    if (finished(parser)) co_return true;
     auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
     if (read_error) co_return false;
     buffer.commit(size);
@@ -297,17 +355,27 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
   // Beyond the reach of any head that SizedHeadCheck lets through: the limit is ours.
   parser.header_limit(static_cast<std::uint32_t>(2 * MAX_REQUEST_HEAD_SIZE + kReadSize));
   auto verdict = HeadRead::failed;
-  bool complete = co_await read_checked(stream, buffer, parser, SizedHeadCheck(verdict),
+  CheckedBytes<SizedHeadCheck> state{.check = SizedHeadCheck(verdict)};
+  bool complete = co_await read_checked(stream, buffer, parser, state,
                                         [](const Parser& p) { return p.is_header_done(); });
   co_return complete ? HeadRead::complete : verdict;
 }
 
+// Reads the body on until it has ended or holds more than `size` bytes.
+asio::awaitable<bool> read_body_past(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     Parser& parser, CheckedBytes<BodyCheck>& state,
+                                     std::size_t size) {
+  parser.eager(true);
+  co_return co_await read_checked(stream, buffer, parser, state, [size](const Parser& p) {
+    return p.is_done() || p.get().body().size() > size;
+  });
+}
+
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 Parser& parser) {
-  parser.eager(true);
-  auto done = [](const Parser& p) { return p.is_done(); };
-  if (parser.chunked()) return read_checked(stream, buffer, parser, ChunkedBodyCheck{}, done);
-  return read_checked(stream, buffer, parser, NoCheck{}, done);
+  CheckedBytes<BodyCheck> state{.check = BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
+  co_return co_await read_body_past(stream, buffer, parser, state,
+                                    std::numeric_limits<std::size_t>::max());
 }
 
 // Sends a refusal and ends the connection. The client may still be sending the request
@@ -377,6 +445,8 @@ asio::awaitable<void> refuse_large_head(beast::tcp_stream& stream, HeadRead verd
 // its last may close its sending side and still read the reply). Bytes of a next request
 // (pipelined) are left unread; they say the client still waits, so then this only waits to
 // be cancelled.
+asio::awaitable<void> wait_forever();
+
 asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone) {
   auto& socket = stream.socket();
   for (;;) {
@@ -388,6 +458,10 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone
     if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (peeked >= 0) break;
   }
+  co_await wait_forever();
+}
+
+asio::awaitable<void> wait_forever() {
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(kAsTuple);
@@ -406,6 +480,31 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   }
   stream.expires_after(limits.request_head);
   co_return true;
+}
+
+// Passes the rest of a request body past the whole-body limit to the robot transfer as it
+// arrives, then watches for the client giving up. Ends (the client is gone) when the body
+// breaks off; once the transfer takes no more, only waits for the route's reply.
+asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, CheckedBytes<BodyCheck>& state,
+                                             std::shared_ptr<http::BodyPipe> upload,
+                                             bool end_means_gone) {
+  constexpr std::size_t kPieceSize = 256 * 1024;
+  for (;;) {
+    auto piece = std::exchange(parser.get().body(), std::string());
+    bool ended = parser.is_done();
+    if (!piece.empty() && !co_await upload->write(std::move(piece))) {
+      co_await wait_forever();
+      co_return;
+    }
+    if (ended) break;
+    if (!co_await read_body_past(stream, buffer, parser, state, kPieceSize - 1)) {
+      upload->fail();
+      co_return;
+    }
+  }
+  upload->finish();
+  co_await client_gone(stream, end_means_gone);
 }
 
 }  // namespace
@@ -465,8 +564,17 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       (void)sent;
       if (continue_error) co_return;
     }
-    // A body that breaks off or cannot be parsed: no route takes the request.
-    if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return;
+    // A body that breaks off or cannot be parsed: no route takes the request. One past the
+    // whole-body limit goes on to the robot while it arrives.
+    CheckedBytes<BodyCheck> body_state{.check =
+                                           BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
+    if (!parser.is_done() &&
+        !co_await read_body_past(stream, buffer, parser, body_state, http::whole_body_limit()))
+      co_return;
+    std::shared_ptr<http::BodyPipe> upload;
+    if (!parser.is_done())
+      upload = std::make_shared<http::BodyPipe>(
+          std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
 
     unsigned version = parser.get().version();
     // An HTTP/1.0 peer that sends Transfer-Encoding may frame its body another way than we
@@ -477,14 +585,33 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     PlainRequest request{.method = std::move(method),
                          .target = std::move(target),
                          .headers = std::move(headers),
-                         .body = std::move(parser.get().body())};
+                         .body = upload ? std::string() : std::move(parser.get().body()),
+                         .body_stream = upload};
     // The robot sets no time limit, so a client that gives up is the only end of a request
     // the robot never answers: then the request is dropped with everything it holds.
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (route_plain_request(std::move(request), context) ||
-                             client_gone(stream, keep_alive));
+    auto watch =
+        upload ? stream_body_then_watch(stream, buffer, parser, body_state, upload, keep_alive)
+               : client_gone(stream, keep_alive);
+    auto outcome = co_await (route_plain_request(std::move(request), context) || std::move(watch));
     if (outcome.index() != 0) co_return;
+    // A reply that came before the whole body did leaves the rest of it unread.
+    if (upload && !parser.is_done()) keep_alive = false;
     auto& routed = std::get<0>(outcome);
+    if (routed.rest && !is_head) {
+      bool ended_cleanly =
+          co_await write_streamed_reply(stream, std::move(routed), version, keep_alive);
+      if (!ended_cleanly) {
+        // A reset, not an orderly end: even a client reading to the end of the connection
+        // must not take the part it got for the whole body.
+        boost::system::error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        co_return;
+      }
+      if (!keep_alive || version < 11) co_return;
+      continue;
+    }
+    routed.rest.reset();
     bool empty_reason = routed.reason && routed.reason->empty();
     auto reply = to_beast_reply(std::move(routed), version);
     keep_alive = keep_alive && reply.keep_alive();

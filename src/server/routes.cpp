@@ -19,10 +19,9 @@ http::Response proxy_prefix_response() {
   return http::Response{.status = 404, .headers = {}, .body = {}};
 }
 
-boost::asio::awaitable<http::Response> handle_http_request(std::string method, std::string path,
-                                                           QueryMap query, http::Headers headers,
-                                                           std::string body,
-                                                           const RouteContext& context) {
+boost::asio::awaitable<http::Response> handle_http_request(
+    std::string method, std::string path, QueryMap query, http::Headers headers, std::string body,
+    const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream) {
   if (method == "OPTIONS") co_return build_preflight_response(headers);
 
   // Only these two request headers shape the CORS reply; keep them, forward the rest.
@@ -42,7 +41,8 @@ boost::asio::awaitable<http::Response> handle_http_request(std::string method, s
                                      .path = std::move(path),
                                      .query = std::move(query),
                                      .headers = std::move(headers),
-                                     .body = std::move(body)};
+                                     .body = std::move(body),
+                                     .body_stream = std::move(body_stream)};
     reply = co_await http::forward_http_request(context.robot_client, *robot_ip,
                                                 std::move(forwarded), context.events_tx);
   }
@@ -55,9 +55,9 @@ boost::asio::awaitable<http::Response> route_plain_request(PlainRequest request,
   std::string path(path_of_target(request.target));
   if (is_proxy_prefix_path(path)) co_return proxy_prefix_response();
   auto query = parse_query_map(query_of_target(request.target));
-  co_return co_await handle_http_request(std::move(request.method), std::move(path),
-                                         std::move(query), std::move(request.headers),
-                                         std::move(request.body), context);
+  co_return co_await handle_http_request(
+      std::move(request.method), std::move(path), std::move(query), std::move(request.headers),
+      std::move(request.body), context, std::move(request.body_stream));
 }
 
 }  // namespace velkor::server

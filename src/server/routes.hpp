@@ -32,6 +32,8 @@ struct PlainRequest {
   std::string target;
   http::Headers headers;
   std::string body;
+  // A body past the whole-body limit, still arriving: it comes from here, not `body`.
+  std::shared_ptr<http::BodyPipe> body_stream = nullptr;
 };
 
 // The reply of proxy_prefix_route: 404, empty body, no headers of its own.
@@ -39,10 +41,9 @@ http::Response proxy_prefix_response();
 
 // Preflight for OPTIONS; else the gate, then the robot's reply or an error reply; CORS
 // headers on every reply.
-boost::asio::awaitable<http::Response> handle_http_request(std::string method, std::string path,
-                                                           QueryMap query, http::Headers headers,
-                                                           std::string body,
-                                                           const RouteContext& context);
+boost::asio::awaitable<http::Response> handle_http_request(
+    std::string method, std::string path, QueryMap query, http::Headers headers, std::string body,
+    const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream = nullptr);
 
 // route_request for every request that is not a WebSocket upgrade taken by the two
 // WebSocket routes: proxy_prefix_route, then forward_route.

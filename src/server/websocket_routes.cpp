@@ -1,9 +1,5 @@
 #include "server/websocket_routes.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "events/send_event.hpp"
 #include "relay/proxy_gate.hpp"
 
@@ -18,23 +14,12 @@ std::string_view ws_gate_code(relay::ProxyGateError error) {
   return error == relay::ProxyGateError::ProxyNotRunning ? "proxy-not-running-ws" : "no-ip-ws";
 }
 
-// Answers the upgrade with 101. The reply carries only the handshake headers.
-asio::awaitable<std::optional<ClientWebSocket>> accept_upgrade(const UpgradeRequest& request,
-                                                               beast::tcp_stream stream) {
-  ClientWebSocket socket(std::move(stream));
-  socket.set_option(beast::websocket::stream_base::decorator(
-      [](beast::websocket::response_type& reply) { reply.erase(beast::http::field::server); }));
-  auto [ec] = co_await socket.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::optional<ClientWebSocket>(std::move(socket));
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_status_request(UpgradeRequest request, beast::tcp_stream stream,
                                             const RouteContext& context) {
   auto receiver = context.events_tx.subscribe();
-  auto socket = co_await accept_upgrade(request, std::move(stream));
+  auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
   if (!socket) co_return;
   co_await handle_status_upgrade(std::move(*socket), context.proxy_state, std::move(receiver),
                                  context.events_tx, context.services);
@@ -54,7 +39,7 @@ asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeReque
                              std::string(relay::gate_error_text(robot_ip.error()))));
     co_return http::Response{.status = 404, .headers = {}, .body = {}};
   }
-  auto socket = co_await accept_upgrade(request, std::move(stream));
+  auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
   if (!socket) co_return std::nullopt;
   co_await handle_relay_upgrade(std::move(*socket), *robot_ip, std::move(path), std::move(query),
                                 context.robot_client, context.events_tx, std::move(shutdown_rx));

@@ -14,11 +14,13 @@
 #include "http/message.hpp"
 #include "net/ip_address.hpp"
 #include "server/routes.hpp"
+#include "websocket/client_upgrade.hpp"
+#include "websocket/web_socket.hpp"
 
 namespace velkor::server {
 
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using ClientWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using UpgradeRequest = websocket::UpgradeRequest;
+using ClientWebSocket = websocket::WebSocket;
 
 // Runs an accepted status WebSocket until it ends. `receiver` was subscribed before the
 // 101 reply, so it holds every event sent since the request arrived.

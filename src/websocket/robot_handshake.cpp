@@ -35,6 +35,26 @@ bool header_is(const beast::websocket::response_type& answer, http::field name,
   return is_visible_ascii(value) && beast::iequals(value, expected);
 }
 
+// Whether a handshake failure came after the robot's answer had begun as HTTP: Beast's own
+// refusals of the answer, and a head whose status line was read but whose header fields
+// Beast's parser refuses (a Connection value such as "Upgrade;x", say). Everything else
+// (no connection, no reply, bytes that do not start an HTTP answer) means no answer came.
+bool is_refused_answer(boost::system::error_code ec) {
+  if (ec == beast::websocket::condition::handshake_failed) return true;
+  if (ec.category() != make_error_code(http::error::bad_value).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_obs_fold:
+    case http::error::header_limit:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string host_header(const RobotTarget& robot) {
@@ -62,7 +82,6 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
   if (!connected) co_return std::unexpected(HandshakeFailure::Request);
 
   WebSocket socket(std::move(*connected));
-  apply_socket_settings(socket);
   // What an HTTP client with its defaults sends besides the handshake headers: Host from
   // the address (set by Beast) and Accept "*/*"; no User-Agent of Beast's own.
   socket.set_option(
@@ -75,10 +94,11 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
   if (ec) {
     // An answer that arrived and was refused is the robot declining the WebSocket; a
     // failure before any answer is the request failing.
-    bool answered = ec == beast::websocket::condition::handshake_failed;
-    co_return std::unexpected(answered ? HandshakeFailure::Upgrade : HandshakeFailure::Request);
+    co_return std::unexpected(is_refused_answer(ec) ? HandshakeFailure::Upgrade
+                                                    : HandshakeFailure::Request);
   }
   if (!is_strict_handshake_answer(answer)) co_return std::unexpected(HandshakeFailure::Upgrade);
+  apply_socket_settings(socket);
   co_return std::move(socket);
 }
 

@@ -147,7 +147,9 @@ TEST_F(Forwarding, RobotRepliesPassUnchanged) {
 
   auto chunked = exchange(port(), simple_request("GET", "/chunked"));
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+  // The relay frames the body it sends itself.
+  EXPECT_EQ(chunked->count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(chunked->header("Content-Length"), "12");
   EXPECT_EQ(chunked->body, "hello, robot");
 
   auto close_delimited = exchange(port(), simple_request("GET", "/close"));
@@ -549,8 +551,23 @@ TEST_F(WebSocketRoutes, RelayPassingTheGateIsUpgraded) {
   auto reply = testing::exchange(relay().port, upgrade_request("/motion?a=1"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 101u);
-  EXPECT_TRUE(relay().take_events().empty());
-  EXPECT_EQ(relay().robot.requests().size(), before);  // nothing forwarded over HTTP
+  // The relay then opens its own WebSocket to the robot, whose HTTP stand-in does not
+  // upgrade: the failed upgrade is the only event, and its handshake the only request the
+  // robot sees, so nothing was forwarded over HTTP. The event follows the robot's answer,
+  // so once it is here the request has been recorded.
+  std::vector<Event> events;
+  for (int polls = 0; polls < 600 && events.empty(); ++polls) {
+    events = relay().take_events();
+    if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(events, std::vector<Event>{Event::error(
+                        "ws-upgrade",
+                        "Please verify your internet connection and its stability. Connection "
+                        "error. ")});
+  auto requests = relay().robot.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_NE(requests.back().find("Sec-WebSocket-Key: "), std::string::npos);
+  EXPECT_EQ(requests.back().find("Origin:"), std::string::npos);  // the client's own headers
 }
 
 TEST_F(WebSocketRoutes, UpgradeWithoutKeyIsForwardedOverHttp) {

@@ -3,11 +3,17 @@
 // on its answer, the ends of a relay, and its error events.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "events/event_writer.hpp"
@@ -272,6 +278,86 @@ TEST_F(Relay, HandshakeFailuresGiveOneEventAndEndTheClient) {
   }
 }
 
+// A robot whose answer starts as HTTP but is no valid upgrade declined the WebSocket
+// ("ws-upgrade"); bytes that never become an HTTP answer mean the request failed.
+TEST_F(Relay, RawRobotAnswersAreClassifiedByWhetherAnAnswerArrived) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+  const std::string accept = "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Connection with a parameter", head + "Connection: Upgrade;x\r\n" + accept, true},
+      {"Connection of two words", head + "Connection: Upgrade x\r\n" + accept, true},
+      {"quoted Connection", head + "Connection: \"Upgrade\"\r\n" + accept, true},
+      {"obs-text in Connection",
+       head +
+           "Connection: Upgr\xe9"
+           "de\r\n" +
+           accept,
+       true},
+      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"bytes that are not HTTP", "\x16\x03\x01garbage\r\n\r\n", false},
+      {"a status line cut short", "HTTP/1.1 10", false},
+  };
+  for (const auto& c : cases) {
+    world().robot.set_raw_answer(c.bytes);
+    EventWatch events;
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion")) << c.what;
+    EXPECT_TRUE(client.wait_for_end()) << c.what;
+    EXPECT_EQ(events.next(), c.answered
+                                 ? error_event("ws-upgrade", CONNECTION_ERROR_TEXT)
+                                 : error_event("ws-upgrade-request", UPGRADE_REQUEST_ERROR_TEXT))
+        << c.what;
+    ASSERT_TRUE(wait_for_open_relays(0)) << c.what;
+  }
+}
+
+// How many registrations of every epoll instance of this process watch the open file
+// behind `fd` (as /proc lists them, by inode).
+std::size_t epoll_registrations_of(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return 0;
+  std::ostringstream inode;
+  inode << "ino:" << std::hex << target.st_ino;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string word;
+      bool is_target = line.starts_with("tfd:");
+      while (is_target && words >> word)
+        if (word == inode.str()) ++count;
+    }
+  }
+  return count;
+}
+
+// The connection taken over from the HTTP client for a WebSocket is watched once by the
+// reactor: a second, stale registration would report its events through a recycled state.
+TEST_F(Relay, TakenOverRobotConnectionIsRegisteredOnceWithTheReactor) {
+  std::promise<http::ConnectResult> connected;
+  RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot.port(), "/"};
+  asio::co_spawn(
+      runtime::TaskRuntime::global().context(),
+      [&]() -> asio::awaitable<void> {
+        connected.set_value(co_await world().robot_client->connect(connection_url(robot)));
+      },
+      asio::detached);
+  auto result = connected.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto socket = result.get();
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(epoll_registrations_of(socket->native_handle()), 1u);
+}
+
 // Whoever sends a close frame gets the layer's answer; the other peer sees its connection
 // end without one.
 TEST_F(Relay, CloseFramesAreAnsweredNotPassedOn) {
@@ -296,6 +382,54 @@ TEST_F(Relay, CloseFramesAreAnsweredNotPassedOn) {
   EXPECT_TRUE(dropped->wait_for_end());
   EXPECT_FALSE(dropped->closed_by_frame());
   EXPECT_TRUE(wait_for_open_relays(0));
+}
+
+// Polls the robot stand-in until `count` of its connections have ended, for at most 1 s.
+bool robot_ends_within_a_second(std::size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    if (world().robot.closed_by_frame() + world().robot.ended_without_frame() >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A client that sends its close frame and then holds its connection open, or that breaks
+// the protocol, ends the relay at once: the robot's connection is dropped without a close
+// frame. The close frame is answered; a protocol error gets no close frame of ours.
+TEST_F(Relay, ClientsCloseFrameOrProtocolErrorEndsTheRelayAtOnce) {
+  // Client frames, masked with the key 0 (so the payload reads as it is), except where the
+  // missing mask is the fault.
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string answer;  // what the client receives before its connection ends
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x82\0\0\0\0\x03\xe8", 8), "\x88\x02\x03\xe8"},
+      {"text that is not UTF-8", std::string("\x81\x81\0\0\0\0\xff", 7), ""},
+      {"unmasked frame",
+       "\x81\x01"
+       "a",
+       ""},
+      {"reserved opcode", std::string("\x83\x80\0\0\0\0", 6), ""},
+      {"reserved bit set",
+       std::string("\xc1\x81\0\0\0\0"
+                   "a",
+                   7),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto ended = world().robot.closed_by_frame() + world().robot.ended_without_frame();
+    auto without_frame = world().robot.ended_without_frame();
+    auto client = open_relay();
+    client->send_text("x");
+    ASSERT_EQ(client->read_text(), "x") << c.what;
+    client->send_raw(c.frame);
+    EXPECT_TRUE(robot_ends_within_a_second(ended + 1)) << c.what;
+    EXPECT_EQ(world().robot.ended_without_frame(), without_frame + 1) << c.what;
+    EXPECT_EQ(client->read_raw_to_end(), c.answer) << c.what;
+    EXPECT_TRUE(wait_for_open_relays(0)) << c.what;
+  }
 }
 
 TEST_F(Relay, ShutdownSignalEndsEveryRelayQuietly) {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "raw_client.hpp"
 #include "relay/state_changes.hpp"
 #include "server_fixture.hpp"
 #include "socket_harness.hpp"
+#include "websocket/client_upgrade.hpp"
 #include "ws_standin.hpp"
 
 namespace velkor::testing {
@@ -51,6 +53,49 @@ TEST_F(ServerWebSocket, StatusRouteWithOrWithoutTrailingSlashAndQuery) {
               R"({"type":"proxy_status","version":1,"status":true,"ip":"127.0.0.1"})")
         << target;
   }
+}
+
+// Both routes answer every upgrade request they take with 101, whatever the length of its
+// key and on HTTP/1.0 too, with the accept value of the key as sent and only the three
+// handshake headers: nothing names the server or its library, here or on a plain reply.
+TEST_F(ServerWebSocket, UpgradeRepliesCarryOnlyTheHandshakeHeaders) {
+  const std::string long_key(40, 'k');
+  struct Case {
+    const char* what;
+    std::string version;
+    std::string host;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"RFC 6455 key", "HTTP/1.1", "Host: 127.0.0.1\r\n", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"key longer than 24 characters", "HTTP/1.1", "Host: 127.0.0.1\r\n", long_key},
+      {"HTTP/1.0", "HTTP/1.0", "Host: 127.0.0.1\r\n", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"HTTP/1.0 without Host", "HTTP/1.0", "", long_key},
+  };
+  for (std::string target : {"/proxy/status", "/motion"}) {
+    for (const auto& c : cases) {
+      RawClient client(port());
+      client.send("GET " + target + " " + c.version + "\r\n" + c.host +
+                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: " +
+                  c.key + "\r\n\r\n");
+      auto reply = client.read_reply();
+      ASSERT_TRUE(reply) << target << ": " << c.what;
+      EXPECT_EQ(reply->status, 101u) << target << ": " << c.what << "\n" << reply->raw;
+      EXPECT_EQ(reply->header("Sec-WebSocket-Accept"), websocket::accept_value_for(c.key))
+          << target << ": " << c.what;
+      std::vector<std::string> names;
+      for (const auto& header : reply->headers) names.push_back(header.name);
+      EXPECT_EQ(names, (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}))
+          << target << ": " << c.what << "\n"
+          << reply->raw;
+    }
+  }
+  EXPECT_EQ(websocket::accept_value_for("dGhlIHNhbXBsZSBub25jZQ=="),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  auto plain = exchange(port(), "GET /proxy/other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->count("Server"), 0u) << plain->raw;
 }
 
 // The robot is asked for the same path with the query rebuilt from the decoded pairs: one

@@ -1,5 +1,8 @@
 #include "socket_harness.hpp"
 
+#include <array>
+#include <functional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -283,6 +286,28 @@ std::optional<std::string> TestClient::read_text() {
     }
     if (socket_.got_text()) return beast::buffers_to_string(buffer.data());
   }
+}
+
+std::optional<std::string> TestClient::read_raw_to_end() {
+  auto& stream = beast::get_lowest_layer(socket_);
+  std::string bytes;
+  bool ended = false;
+  std::array<char, 4096> chunk;
+  std::function<void()> read_next = [&] {
+    stream.socket().async_read_some(asio::buffer(chunk),
+                                    [&](boost::system::error_code ec, std::size_t size) {
+                                      bytes.append(chunk.data(), size);
+                                      if (ec) {
+                                        ended = true;
+                                        return;
+                                      }
+                                      read_next();
+                                    });
+  };
+  read_next();
+  run_until(io_, stream, limit_, [&] { return ended; });
+  if (!ended) return std::nullopt;
+  return bytes;
 }
 
 bool TestClient::wait_for_end() {

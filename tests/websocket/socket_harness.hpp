@@ -93,6 +93,9 @@ class TestClient {
   static std::string text_frame_header(std::uint64_t length);
   // The next text message; none when the stream ended, failed or the wait ran out.
   std::optional<std::string> read_text();
+  // The bytes that arrive on the transport, past the WebSocket layer, until the server ends
+  // the connection; none when the wait ran out first.
+  std::optional<std::string> read_raw_to_end();
   // True once the connection ends (any message before the end is skipped), or when a send
   // already found it gone.
   bool wait_for_end();

@@ -90,6 +90,13 @@ std::string reply(int status, const std::string& extra_headers, const std::strin
 
 }  // namespace
 
+std::string standin_pattern(std::size_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(((offset + i) * 131 + (offset + i) / 251) & 0xff);
+  return bytes;
+}
+
 struct RobotStandin::Impl {
   asio::io_context context;
   tcp::acceptor acceptor{context};
@@ -225,6 +232,47 @@ struct RobotStandin::Impl {
                                  std::chrono::milliseconds(std::stoi(path.substr(6))));
         co_await pause.async_wait(kAsTuple);
         answer = reply(200, "", "late", head_only);
+      } else if (path.starts_with("/big/") || path.starts_with("/big-reset/")) {
+        // The pattern in 64 KiB writes; "-reset" announces twice the length and resets.
+        bool reset = path.starts_with("/big-reset/");
+        std::size_t size = std::stoul(path.substr(reset ? 11 : 5));
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reset ? 2 * size : size) +
+            "\r\nX-Robot: big\r\n\r\n";
+        auto [head_error, head_written] =
+            co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+        (void)head_written;
+        if (head_error || head_only) continue;
+        bool failed = false;
+        for (std::size_t at = 0; at < size && !failed; at += 65536) {
+          auto piece = standin_pattern(at, std::min<std::size_t>(65536, size - at));
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), kAsTuple);
+          (void)n;
+          failed = bool(ec);
+        }
+        if (failed) co_return;
+        if (reset) {
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          co_return;
+        }
+        continue;
+      } else if (path == "/odd-framing") {
+        // Framing and connection headers the relay must not pass on, the body ended by
+        // closing the connection.
+        answer =
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nConnection: close, X-Hop\r\n"
+            "X-Hop: 1\r\nKeep-Alive: timeout=5\r\nTrailer: X-T\r\nX-Bare: a\rb\r\n"
+            "X-Kept: yes\r\n\r\n";
+        if (!head_only) answer += "identity body";
+        co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      } else if (path == "/no-content" || path == "/not-modified") {
+        answer = std::string("HTTP/1.1 ") + (path == "/no-content" ? "204" : "304") +
+                 " Standin\r\nContent-Length: 0\r\nX-Robot: yes\r\n\r\n";
       } else if (path == "/hang") {
         while (co_await read_more(socket, buffer)) {
         }

@@ -25,6 +25,11 @@ namespace velkor::testing {
 //   /slow/MS      waits MS milliseconds, then 200 with the body "late"
 //   /hang         reads the request and never answers
 //   /close        a body ended by closing the connection (no length, no chunks)
+//   /big/N        N bytes of standin_pattern with their Content-Length
+//   /big-reset/N  Content-Length 2N, N bytes of the pattern, then a connection reset
+//   /odd-framing  Transfer-Encoding: identity, connection-level headers, a bare CR in a
+//                 value, a body ended by closing the connection
+//   /no-content, /not-modified  204 or 304 with Content-Length: 0
 //   anything else 200 whose body is the raw bytes of the request (echo)
 // HEAD requests get the head only. Every request's raw bytes are recorded.
 class RobotStandin {
@@ -48,6 +53,9 @@ class RobotStandin {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The bytes [offset, offset + size) of the endless pattern that /big/N answers.
+std::string standin_pattern(std::size_t offset, std::size_t size);
 
 // The gzip bytes of "hello robot\n" that /gzip answers.
 std::string standin_gzip_body();

@@ -48,6 +48,7 @@ struct WsStandin::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   WsAnswer answer = WsAnswer::Accept;
+  std::string raw_answer;
   bool holding = false;
   std::vector<std::shared_ptr<asio::steady_timer>> held;
   std::vector<std::string> requests;
@@ -133,9 +134,11 @@ struct WsStandin::Impl {
     co_await wait_if_held();
 
     WsAnswer mode;
+    std::string raw;
     {
       std::lock_guard lock(mutex);
       mode = answer;
+      raw = raw_answer;
     }
     std::string accept = accept_key_for(request[http::field::sec_websocket_key]);
     switch (mode) {
@@ -162,6 +165,11 @@ struct WsStandin::Impl {
                                accept_key_for("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n");
         co_return;
       case WsAnswer::DropBeforeAnswer:
+        co_return;
+      case WsAnswer::Raw:
+        if (auto at = raw.find("{accept}"); at != std::string::npos) raw.replace(at, 8, accept);
+        co_await asio::async_write(stream, asio::buffer(raw), kAsTuple);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       case WsAnswer::Accept:
         break;
@@ -212,6 +220,13 @@ std::uint16_t WsStandin::port() const {
 
 void WsStandin::set_answer(WsAnswer answer) {
   impl_->note([&] { impl_->answer = answer; });
+}
+
+void WsStandin::set_raw_answer(std::string bytes) {
+  impl_->note([&] {
+    impl_->answer = WsAnswer::Raw;
+    impl_->raw_answer = std::move(bytes);
+  });
 }
 
 void WsStandin::hold_handshakes() {

@@ -16,6 +16,7 @@ enum class WsAnswer {
   WithSubprotocol,          // 101 with a Sec-WebSocket-Protocol nobody asked for
   WrongAcceptKey,           // 101 with the accept key of another key
   DropBeforeAnswer,         // reads the request and closes the connection
+  Raw,                      // the bytes given to set_raw_answer, then the end of the stream
 };
 
 // A stand-in for the robot's WebSocket service on 127.0.0.1, on a port the system picks,
@@ -40,6 +41,8 @@ class WsStandin {
   std::uint16_t port() const;
 
   void set_answer(WsAnswer answer);
+  // Answers with these bytes as they are, "{accept}" replaced by the right accept key.
+  void set_raw_answer(std::string bytes);
   // While held, handshakes wait (the request is read) until release_handshakes().
   void hold_handshakes();
   void release_handshakes();
