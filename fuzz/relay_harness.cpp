@@ -6,37 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 
-#include "net/ip_address.hpp"
-#include "proxy_state.hpp"
+#include "headless_relay.hpp"
 #include "robot_standin.hpp"
-#include "server/connection.hpp"
-#include "server/routes.hpp"
-#include "shell/task_runtime.hpp"
 
 namespace velkor::fuzz {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 testing::RobotStandin& robot() {
   static testing::RobotStandin standin;
   return standin;
-}
-
-asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
-                                         server::RouteContext context) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;
-    shell::spawn_detached(server::serve_connection(std::move(socket), context));
-  }
 }
 
 void send_all(int fd, std::string_view bytes) {
@@ -55,28 +37,16 @@ RelayHarness& RelayHarness::instance() {
 }
 
 RelayHarness::RelayHarness() {
-  setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot().port()).c_str(), 1);
-
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
+  auto relay = testing::start_headless_relay(
+      {.robot_ip = "127.0.0.1", .active = true, .robot_port = robot().port()});
+  if (!relay) {
+    std::fprintf(stderr, "the relay does not serve: %s\n", relay.error().c_str());
+    std::abort();
+  }
   // Receivers that nobody reads: sends succeed, and lagging costs nothing.
-  static auto kept_shutdown_rx = std::move(shutdown_rx);
-  static auto kept_events_rx = std::move(events_rx);
-  auto proxy_state = std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{shutdown_tx, events_tx, net::parse_ip("127.0.0.1"), true});
-
-  auto& runtime = shell::TaskRuntime::global();
-  auto robot_client = http::RobotClient::create(runtime.context().get_executor());
-  if (!robot_client) std::abort();
-
-  auto acceptor = std::make_shared<tcp::acceptor>(
-      runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  port_ = acceptor->local_endpoint().port();
-  shell::spawn_detached(
-      accept_connections(acceptor, server::RouteContext{.proxy_state = std::move(proxy_state),
-                                                        .robot_client = std::move(*robot_client),
-                                                        .events_tx = std::move(events_tx),
-                                                        .shutdown_tx = std::move(shutdown_tx)}));
+  static auto kept_events_rx = relay->proxy_state->lock()->events_tx.subscribe();
+  static auto kept_shutdown_rx = relay->proxy_state->lock()->shutdown_tx.subscribe();
+  port_ = relay->port;
 }
 
 unsigned short RelayHarness::robot_port() const {

@@ -7,7 +7,7 @@
 
 #include "http/forward.hpp"
 #include "net/ip_address.hpp"
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 #include "server/query_map.hpp"
 #include "server/route_match.hpp"
 
@@ -63,7 +63,7 @@ std::optional<std::string> check_robot_authority(const std::string& url,
   unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
     return std::nullopt;
-  if (url_part(parsed.get(), CURLUPART_HOST) != robot_host_text(robot_ip))
+  if (url_part(parsed.get(), CURLUPART_HOST) != relay::robot_host_text(robot_ip))
     return "another host in " + url;
   if (url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) != std::to_string(port))
     return "another port in " + url;
@@ -79,8 +79,9 @@ std::optional<std::string> check_robot_urls(std::string_view target) {
   static const net::IpAddress kRobots[] = {net::IpAddress::v4({192, 168, 1, 20}),
                                            *net::parse_ip("fd00::20")};
   for (const auto& robot_ip : kRobots) {
-    auto port = pick_robot_port(robot_ip);
-    if (auto problem = check_robot_authority(robot_http_url(robot_ip, target), robot_ip, port))
+    auto port = relay::pick_robot_port(robot_ip);
+    if (auto problem =
+            check_robot_authority(relay::robot_http_url(robot_ip, target), robot_ip, port))
       return problem;
     for (auto method : {"GET", "OPTIONS"}) {
       auto origin_form = server::origin_form_target(method, target);
@@ -94,8 +95,8 @@ std::optional<std::string> check_robot_urls(std::string_view target) {
         return problem;
       std::string relay_target(path);
       if (!query.empty()) relay_target += "?" + server::encode_query_map(query);
-      if (auto problem = check_robot_authority(robot_url("http", robot_ip, port, relay_target),
-                                               robot_ip, port))
+      if (auto problem = check_robot_authority(
+              relay::robot_url("http", robot_ip, port, relay_target), robot_ip, port))
         return problem;
     }
   }

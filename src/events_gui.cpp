@@ -1,10 +1,7 @@
 #include "events_gui.hpp"
 
 #include <atomic>
-#include <cstdio>
 
-#include "events/event_writer.hpp"
-#include "events/send_event.hpp"
 #include "sync/fatal_stop.hpp"
 #include "sync/guarded.hpp"
 
@@ -18,10 +15,12 @@ using GuardedAppHandle = sync::Guarded<shell::AppHandle>;
 // sent from worker threads until the very end of the process.
 std::atomic<GuardedAppHandle*> APP_HANDLE{nullptr};
 
-void send_shutdown_signal(ProxyState& state, const char* line_without_error) {
-  if (!state.shutdown_tx.send(ShutdownSignal{}))
-    std::fprintf(stderr, "%s%s\n", line_without_error, sync::SendError::text);
-}
+class GuiWindowNotices final : public relay::WindowNotices {
+ public:
+  void emit(std::string_view name, std::string_view payload_json) override {
+    emit_gui_event(name, payload_json);
+  }
+};
 
 }  // namespace
 
@@ -44,25 +43,13 @@ void emit_gui_event(std::string_view name, std::string_view payload_json) {
 }
 
 void emit_gui_error(std::string_view code, std::string message) {
-  events::ErrorMessage error{std::string(code), std::move(message)};
-  emit_gui_event("proxy/errors", events::to_json(error));
+  gui_window_notices()->emit_error(code, std::move(message));
 }
 
-void set_proxy_status(ProxyState& locked_state, bool status) {
-  locked_state.active = status;
-  events::send_event_to_ws(locked_state.events_tx, events::Event::status(status));
-  emit_gui_event("proxy/status", events::to_json(events::StatusEvent{status}));
-  send_shutdown_signal(locked_state,
-                       "Error while requesting to shutdown websockets. Probably no client is "
-                       "connected to a robot. Error: ");
-}
-
-void set_robot_ip(ProxyState& locked_state, std::optional<net::IpAddress> ip) {
-  locked_state.robot_ip = ip;
-  emit_gui_event("proxy/ip", events::to_json(events::IpEvent{ip}));
-  send_shutdown_signal(locked_state,
-                       "Error while requesting to shutdown websockets. Probably no client is "
-                       "connected. Error: ");
+relay::SharedWindowNotices gui_window_notices() {
+  // Deliberately leaked with APP_HANDLE: tasks may send notices until the process ends.
+  static auto* notices = new relay::SharedWindowNotices(std::make_shared<GuiWindowNotices>());
+  return *notices;
 }
 
 }  // namespace velkor

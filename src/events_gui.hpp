@@ -1,17 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/ip_address.hpp"
-#include "proxy_state.hpp"
+#include "relay/window_notices.hpp"
 #include "shell/app.hpp"
 
 namespace velkor {
-
-// The message of every "proxy/errors" notice.
-inline constexpr const char* STATUS_SOCKET_ERROR_TEXT = "Velkor failed to connect to Quorvix";
 
 // Stores the application handle through which every window event is sent. Once only: a
 // second call is a fatal stop.
@@ -24,9 +19,8 @@ void emit_gui_event(std::string_view name, std::string_view payload_json);
 // A "proxy/errors" notice with `code` and `message`.
 void emit_gui_error(std::string_view code, std::string message);
 
-// The two ways the relay state changes. The caller holds the ProxyState lock for the whole
-// call, so that all notifications of one change go out before the next change begins.
-void set_proxy_status(ProxyState& locked_state, bool status);
-void set_robot_ip(ProxyState& locked_state, std::optional<net::IpAddress> ip);
+// The relay's notices as window events: each one goes through emit_gui_event. One instance
+// for the whole process.
+relay::SharedWindowNotices gui_window_notices();
 
 }  // namespace velkor

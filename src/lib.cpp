@@ -15,9 +15,10 @@
 #include "events_gui.hpp"
 #include "net/descriptor_limit.hpp"
 #include "net/ip_address.hpp"
+#include "relay/state_changes.hpp"
+#include "runtime/task_runtime.hpp"
 #include "server/run_server.hpp"
 #include "shell/opener.hpp"
-#include "shell/task_runtime.hpp"
 #include "sync/broadcast.hpp"
 #include "sync/fatal_stop.hpp"
 
@@ -78,16 +79,28 @@ bool take_pending_retry() {
   return false;
 }
 
-boost::asio::awaitable<void> run_server_attempts(SharedProxyState proxy_state,
-                                                 server::SharedServerStatus server_status) {
+// The server's window side: its notices become window events, and its tasks run on the
+// process's task runtime.
+relay::RelayServices app_relay_services() {
+  auto& tasks = runtime::TaskRuntime::global();
+  return {.notices = gui_window_notices(),
+          .tasks = {.executor = tasks.context().get_executor(),
+                    .spawn = [](boost::asio::awaitable<void> task) {
+                      runtime::spawn_detached(std::move(task));
+                    }}};
+}
+
+boost::asio::awaitable<void> run_server_attempts(relay::SharedProxyState proxy_state,
+                                                 relay::SharedServerStatus server_status) {
   // run_server returns only when its bind failed; a fatal stop of the task leaves the gate
   // closed, which keeps the record's word that a server runs.
   do {
-    co_await server::run_server(proxy_state, server_status);
+    co_await server::run_server(proxy_state, server_status, app_relay_services());
   } while (take_pending_retry());
 }
 
-void start_server_task(SharedProxyState proxy_state, server::SharedServerStatus server_status) {
+void start_server_task(relay::SharedProxyState proxy_state,
+                       relay::SharedServerStatus server_status) {
   {
     auto& gate = server_task_gate();
     std::lock_guard lock(gate.mutex);
@@ -97,7 +110,7 @@ void start_server_task(SharedProxyState proxy_state, server::SharedServerStatus 
     }
     gate.in_flight = true;
   }
-  shell::spawn_detached(run_server_attempts(std::move(proxy_state), std::move(server_status)));
+  runtime::spawn_detached(run_server_attempts(std::move(proxy_state), std::move(server_status)));
 }
 
 template <class T>
@@ -109,32 +122,32 @@ const T& managed(const shell::AppHandle& app) {
 
 // A command that runs as a detached task on the task runtime and answers from there.
 void answer_in_task(shell::Invoke& invoke, std::function<std::string()> command) {
-  shell::spawn_detached([](shell::InvokeResolver resolver,
-                           std::function<std::string()> command) -> boost::asio::awaitable<void> {
+  runtime::spawn_detached([](shell::InvokeResolver resolver,
+                             std::function<std::string()> command) -> boost::asio::awaitable<void> {
     resolver.resolve(command());
     co_return;
   }(invoke.resolver, std::move(command)));
 }
 
-std::string start_or_stop_proxy(const SharedProxyState& proxy_state, bool status) {
+std::string start_or_stop_proxy(const relay::SharedProxyState& proxy_state, bool status) {
   auto state = proxy_state->lock();
-  set_proxy_status(*state, status);
+  relay::set_proxy_status(*state, status, *gui_window_notices());
   return "null";
 }
 
-std::string get_server_status(const server::SharedServerStatus& server_status) {
-  server::ServerStatus copy = *server_status->lock();
-  return server::serialize_server_status(copy);
+std::string get_server_status(const relay::SharedServerStatus& server_status) {
+  relay::ServerStatus copy = *server_status->lock();
+  return relay::serialize_server_status(copy);
 }
 
 void retry_start_server(const shell::AppHandle& app, shell::Invoke& invoke) {
-  const auto& server_status = managed<server::SharedServerStatus>(app);
+  const auto& server_status = managed<relay::SharedServerStatus>(app);
   bool is_running = server_status->lock()->is_running;
   if (is_running) {
     invoke.resolver.reject(json_string("server is already running"));
     return;
   }
-  start_server_task(managed<SharedProxyState>(app), server_status);
+  start_server_task(managed<relay::SharedProxyState>(app), server_status);
   invoke.resolver.resolve("null");
 }
 
@@ -170,8 +183,8 @@ context::AppContext run_context_thread(assets::EmbeddedAssetTable assets) {
   return context::create_app_context(std::move(assets));
 }
 
-std::expected<void, std::string> setup_app(shell::App& app, SharedProxyState proxy_state,
-                                           server::SharedServerStatus server_status) {
+std::expected<void, std::string> setup_app(shell::App& app, relay::SharedProxyState proxy_state,
+                                           relay::SharedServerStatus server_status) {
   store_app_handle(app.handle());
   start_server_task(std::move(proxy_state), std::move(server_status));
   return {};
@@ -180,14 +193,14 @@ std::expected<void, std::string> setup_app(shell::App& app, SharedProxyState pro
 bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
   const std::string& name = invoke.message.command;
   if (name == "get_proxy_state") {
-    answer_in_task(invoke,
-                   [state = managed<SharedProxyState>(app)] { return get_proxy_state(state); });
+    answer_in_task(
+        invoke, [state = managed<relay::SharedProxyState>(app)] { return get_proxy_state(state); });
   } else if (name == "start_proxy") {
-    answer_in_task(invoke, [state = managed<SharedProxyState>(app)] {
+    answer_in_task(invoke, [state = managed<relay::SharedProxyState>(app)] {
       return start_or_stop_proxy(state, true);
     });
   } else if (name == "stop_proxy") {
-    answer_in_task(invoke, [state = managed<SharedProxyState>(app)] {
+    answer_in_task(invoke, [state = managed<relay::SharedProxyState>(app)] {
       return start_or_stop_proxy(state, false);
     });
   } else if (name == "close_app") {
@@ -196,7 +209,7 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
       return std::string("null");
     });
   } else if (name == "get_server_status") {
-    invoke.resolver.resolve(get_server_status(managed<server::SharedServerStatus>(app)));
+    invoke.resolver.resolve(get_server_status(managed<relay::SharedServerStatus>(app)));
   } else if (name == "retry_start_server") {
     retry_start_server(app, invoke);
   } else {
@@ -205,7 +218,7 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
   return true;
 }
 
-void handle_app_event(const SharedProxyState& proxy_state, shell::RunEvent& event) {
+void handle_app_event(const relay::SharedProxyState& proxy_state, shell::RunEvent& event) {
   auto* window = std::get_if<shell::WindowEvent>(&event);
   if (window == nullptr) return;
   auto* close = std::get_if<shell::window_event::CloseRequested>(&window->event);
@@ -217,7 +230,7 @@ void handle_app_event(const SharedProxyState& proxy_state, shell::RunEvent& even
   }
 }
 
-std::string get_proxy_state(const SharedProxyState& proxy_state) {
+std::string get_proxy_state(const relay::SharedProxyState& proxy_state) {
   bool status;
   std::optional<net::IpAddress> ip;
   {
@@ -242,19 +255,11 @@ std::string get_proxy_state(const SharedProxyState& proxy_state) {
         return run_context_thread(std::move(assets));
       });
 
-  auto [events_tx_kept, events_first_rx] =
-      sync::make_broadcast<events::Event>(sync::CHANNEL_CAPACITY);
-  { auto dropped = std::move(events_first_rx); }
-  auto [shutdown_tx, shutdown_first_rx] =
-      sync::make_broadcast<ShutdownSignal>(sync::CHANNEL_CAPACITY);
-  { auto dropped = std::move(shutdown_first_rx); }
-
-  auto proxy_state = std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{shutdown_tx, events_tx_kept, std::nullopt, false});
+  auto proxy_state = relay::make_proxy_state();
+  auto events_tx_kept = proxy_state->lock()->events_tx;
 
   std::uint16_t port = read_port_from_env("VELKOR_PORT", DEFAULT_SERVER_PORT);
-  auto server_status =
-      std::make_shared<sync::Guarded<server::ServerStatus>>(server::ServerStatus{port, false, {}});
+  auto server_status = relay::make_server_status(port);
 
   shell::Builder builder;
   builder.manage(proxy_state);

@@ -1,7 +1,7 @@
 #include "http/forward.hpp"
 
 #include "http/error_response.hpp"
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 
 namespace velkor::http {
 
@@ -82,7 +82,7 @@ void frame_robot_reply(Response& reply, bool is_head) {
 
 std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view path,
                               const server::QueryMap& query) {
-  auto url = robot_http_url(robot_ip, path);
+  auto url = relay::robot_http_url(robot_ip, path);
   if (!query.empty()) {
     url += '?';
     url += server::encode_query_map(query);

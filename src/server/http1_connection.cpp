@@ -290,6 +290,13 @@ std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
 template <class Check, class Finished>
 asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    Parser& parser, CheckedBytes<Check>& state, Finished finished) {
+  // In a chunked body, Beast's parser, once it has asked for more, must be handed at least
+  // this many bytes: given fewer after the last chunk (the "0\r\n" and a byte of what
+  // follows), it fails an assertion. Whatever a chunked body still lacks when the parser asks
+  // is at least that long ("0\r\n\r\n"), so waiting for them delays nothing. In a head the
+  // parser drops the lines it has parsed, so there the rest may be one byte.
+  constexpr std::size_t kLeastBytesAfterNeedMore = 5;
+  bool wants_more = false;
   for (;;) {
     if (!state.done && state.checked < buffer.size()) {
       std::size_t used = 0;
@@ -298,13 +305,15 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
       state.checked += used;
       state.done = verdict == CheckState::done;
     }
-    if (buffer.size() > 0) {
+    if (buffer.size() > (wants_more ? kLeastBytesAfterNeedMore - 1 : 0)) {
       boost::system::error_code parse_error;
       auto used = parser.put(buffer.data(), parse_error);
       buffer.consume(used);
       state.checked -= std::min(state.checked, used);
       if (finished(parser)) co_return true;
       if (parse_error && parse_error != bhttp::error::need_more) co_return false;
+      wants_more =
+          parse_error == bhttp::error::need_more && parser.is_header_done() && parser.chunked();
       if (!parse_error && used > 0) continue;  // more already in hand
     }
     if (finished(parser)) co_return true;

@@ -2,15 +2,15 @@
 
 #include "http/error_response.hpp"
 #include "http/forward.hpp"
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 #include "server/cors.hpp"
 
 namespace velkor::server {
 
 namespace {
 
-std::string_view http_gate_code(ProxyGateError error) {
-  return error == ProxyGateError::ProxyNotRunning ? "proxy-not-running-http" : "no-ip-http";
+std::string_view http_gate_code(relay::ProxyGateError error) {
+  return error == relay::ProxyGateError::ProxyNotRunning ? "proxy-not-running-http" : "no-ip-http";
 }
 
 }  // namespace
@@ -31,10 +31,11 @@ boost::asio::awaitable<http::Response> handle_http_request(
       cors_source.push_back(http::Header{name, std::string(*value)});
 
   http::Response reply;
-  auto robot_ip = gate_robot_ip(context.proxy_state);
+  auto robot_ip = relay::gate_robot_ip(context.proxy_state);
   if (!robot_ip) {
-    reply = http::build_error_response(context.events_tx, 404, gate_error_text(robot_ip.error()),
-                                       std::nullopt, http_gate_code(robot_ip.error()));
+    reply =
+        http::build_error_response(context.events_tx, 404, relay::gate_error_text(robot_ip.error()),
+                                   std::nullopt, http_gate_code(robot_ip.error()));
   } else {
     http::ForwardedRequest forwarded{.method = std::move(method),
                                      .path = std::move(path),

@@ -7,7 +7,8 @@
 #include "events/event.hpp"
 #include "http/message.hpp"
 #include "http/robot_client.hpp"
-#include "proxy_state.hpp"
+#include "relay/proxy_state.hpp"
+#include "relay/relay_services.hpp"
 #include "server/query_map.hpp"
 #include "server/route_match.hpp"
 #include "sync/broadcast.hpp"
@@ -15,12 +16,14 @@
 namespace velkor::server {
 
 // What the routes hold, built once per bind by run_server and copied into every
-// connection task.
+// connection task: the shared records, the robot client, and what the program around the
+// server handed in (the window's notices, the task runtime).
 struct RouteContext {
-  SharedProxyState proxy_state;
+  relay::SharedProxyState proxy_state;
   http::SharedRobotClient robot_client;
   sync::BroadcastSender<events::Event> events_tx;
-  sync::BroadcastSender<ShutdownSignal> shutdown_tx;
+  sync::BroadcastSender<relay::ShutdownSignal> shutdown_tx;
+  relay::RelayServices services;
 };
 
 // A request that no WebSocket route took, read whole.

@@ -7,9 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "events_gui.hpp"
 #include "server/connection.hpp"
-#include "shell/task_runtime.hpp"
 #include "sync/fatal_stop.hpp"
 
 namespace velkor::server {
@@ -43,7 +41,7 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, RouteContext conte
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (!ec) {
-      shell::spawn_detached(serve_connection(std::move(socket), context));
+      context.services.tasks.spawn(serve_connection(std::move(socket), context));
     } else if (!is_connection_failure(ec)) {
       // Out of descriptors or memory: give the system a moment.
       pause.expires_after(std::chrono::seconds(1));
@@ -54,55 +52,60 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, RouteContext conte
 
 }  // namespace
 
-void emit_server_status(const SharedServerStatus& server_status) {
-  ServerStatus copy = *server_status->lock();
-  emit_gui_event("server/status", serialize_server_status(copy));
+void emit_server_status(const relay::SharedServerStatus& server_status,
+                        relay::WindowNotices& notices) {
+  relay::ServerStatus copy = *server_status->lock();
+  notices.emit("server/status", relay::serialize_server_status(copy));
 }
 
-void set_server_running(const SharedServerStatus& server_status) {
+void set_server_running(const relay::SharedServerStatus& server_status,
+                        relay::WindowNotices& notices) {
   {
     auto status = server_status->lock();
     status->is_running = true;
     status->error_reason.reset();
   }
-  emit_server_status(server_status);
+  emit_server_status(server_status, notices);
 }
 
-void set_server_failed(const SharedServerStatus& server_status, bool in_use) {
+void set_server_failed(const relay::SharedServerStatus& server_status, bool in_use,
+                       relay::WindowNotices& notices) {
   {
     auto status = server_status->lock();
     status->is_running = false;
     status->error_reason =
-        in_use ? std::optional(ServerErrorReason::PortAlreadyInUse) : std::nullopt;
+        in_use ? std::optional(relay::ServerErrorReason::PortAlreadyInUse) : std::nullopt;
   }
-  emit_server_status(server_status);
+  emit_server_status(server_status, notices);
 }
 
-asio::awaitable<void> run_server(SharedProxyState proxy_state, SharedServerStatus server_status) {
+asio::awaitable<void> run_server(relay::SharedProxyState proxy_state,
+                                 relay::SharedServerStatus server_status,
+                                 relay::RelayServices services) {
   std::uint16_t port = server_status->lock()->port;
 
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (auto ec = bind_loopback(acceptor, port)) {
     bool in_use = ec == asio::error::address_in_use;
     if (!in_use) std::fprintf(stderr, "proxy listen bind failed: %s\n", ec.message().c_str());
-    set_server_failed(server_status, in_use);
+    set_server_failed(server_status, in_use, *services.notices);
     co_return;
   }
-  set_server_running(server_status);
+  set_server_running(server_status, *services.notices);
 
   auto [events_tx, shutdown_tx] = [&] {
     auto state = proxy_state->lock();
     return std::pair(state->events_tx, state->shutdown_tx);
   }();
   // The client's lanes run on the runtime's own executor, not on this task's strand.
-  auto robot_client =
-      http::RobotClient::create(shell::TaskRuntime::global().context().get_executor());
+  auto robot_client = http::RobotClient::create(services.tasks.executor);
   if (!robot_client) sync::fatal_stop("Error while building client");
 
   co_await accept_forever(acceptor, RouteContext{.proxy_state = std::move(proxy_state),
                                                  .robot_client = std::move(*robot_client),
                                                  .events_tx = std::move(events_tx),
-                                                 .shutdown_tx = std::move(shutdown_tx)});
+                                                 .shutdown_tx = std::move(shutdown_tx),
+                                                 .services = std::move(services)});
 }
 
 }  // namespace velkor::server

@@ -1,7 +1,7 @@
 #include "server/websocket_routes.hpp"
 
 #include "events/send_event.hpp"
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 
 namespace velkor::server {
 
@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view ws_gate_code(ProxyGateError error) {
-  return error == ProxyGateError::ProxyNotRunning ? "proxy-not-running-ws" : "no-ip-ws";
+std::string_view ws_gate_code(relay::ProxyGateError error) {
+  return error == relay::ProxyGateError::ProxyNotRunning ? "proxy-not-running-ws" : "no-ip-ws";
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ asio::awaitable<void> handle_status_request(UpgradeRequest request, beast::tcp_s
   auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
   if (!socket) co_return;
   co_await handle_status_upgrade(std::move(*socket), context.proxy_state, std::move(receiver),
-                                 context.events_tx);
+                                 context.events_tx, context.services);
 }
 
 asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeRequest& request,
@@ -31,11 +31,12 @@ asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeReque
                                                                     QueryMap query,
                                                                     const RouteContext& context) {
   auto shutdown_rx = context.shutdown_tx.subscribe();
-  auto robot_ip = gate_robot_ip(context.proxy_state);
+  auto robot_ip = relay::gate_robot_ip(context.proxy_state);
   if (!robot_ip) {
-    events::send_event_to_ws(context.events_tx,
-                             events::Event::error(std::string(ws_gate_code(robot_ip.error())),
-                                                  std::string(gate_error_text(robot_ip.error()))));
+    events::send_event_to_ws(
+        context.events_tx,
+        events::Event::error(std::string(ws_gate_code(robot_ip.error())),
+                             std::string(relay::gate_error_text(robot_ip.error()))));
     co_return http::Response{.status = 404, .headers = {}, .body = {}};
   }
   auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));

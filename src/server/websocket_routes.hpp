@@ -25,16 +25,17 @@ using ClientWebSocket = websocket::WebSocket;
 // Runs an accepted status WebSocket until it ends. `receiver` was subscribed before the
 // 101 reply, so it holds every event sent since the request arrived.
 boost::asio::awaitable<void> handle_status_upgrade(ClientWebSocket socket,
-                                                   SharedProxyState proxy_state,
+                                                   relay::SharedProxyState proxy_state,
                                                    sync::BroadcastReceiver<events::Event> receiver,
-                                                   sync::BroadcastSender<events::Event> events_tx);
+                                                   sync::BroadcastSender<events::Event> events_tx,
+                                                   relay::RelayServices services);
 
 // Runs an accepted relay to the robot at `robot_ip` until it ends. `shutdown_rx` was
 // subscribed when the route took the request, before the gate.
 boost::asio::awaitable<void> handle_relay_upgrade(
     ClientWebSocket socket, net::IpAddress robot_ip, std::string path, QueryMap query,
     http::SharedRobotClient robot_client, sync::BroadcastSender<events::Event> events_tx,
-    sync::BroadcastReceiver<ShutdownSignal> shutdown_rx);
+    sync::BroadcastReceiver<relay::ShutdownSignal> shutdown_rx);
 
 // status_route: subscribes to the events, answers 101 and hands the socket on. Takes the
 // connection over; a failed upgrade ends it quietly.

@@ -56,7 +56,8 @@ asio::awaitable<void> pass_text(WebSocket& from, WebSocket& to, const char* fail
   }
 }
 
-asio::awaitable<void> wait_for_shutdown(sync::BroadcastReceiver<ShutdownSignal>& shutdown_rx) {
+asio::awaitable<void> wait_for_shutdown(
+    sync::BroadcastReceiver<relay::ShutdownSignal>& shutdown_rx) {
   // A signal ends the relay, and so does a lag or a closed channel.
   co_await shutdown_rx.recv();
 }
@@ -64,7 +65,7 @@ asio::awaitable<void> wait_for_shutdown(sync::BroadcastReceiver<ShutdownSignal>&
 // The three branches, upstream, downstream and shutdown; the first to finish ends the relay.
 asio::awaitable<void> relay_messages(WebSocket& client, WebSocket& robot,
                                      const sync::BroadcastSender<Event>& events_tx,
-                                     sync::BroadcastReceiver<ShutdownSignal>& shutdown_rx) {
+                                     sync::BroadcastReceiver<relay::ShutdownSignal>& shutdown_rx) {
   std::exception_ptr fatal;
   auto upstream = run_branch(pass_text(client, robot, "Error when sending message to upstream: ",
                                        "ws-send-upstream", events_tx),
@@ -88,7 +89,7 @@ void send_error_event(const sync::BroadcastSender<Event>& events_tx, const std::
 
 asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient robot_client,
                                      RobotTarget robot, sync::BroadcastSender<Event> events_tx,
-                                     sync::BroadcastReceiver<ShutdownSignal> shutdown_rx) {
+                                     sync::BroadcastReceiver<relay::ShutdownSignal> shutdown_rx) {
   apply_socket_settings(client);
   ReadLimits::take_over(client);
   auto opened = co_await open_robot_socket(robot_client, std::move(robot));

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "events/event.hpp"
-#include "proxy_state.hpp"
+#include "relay/proxy_state.hpp"
 #include "sync/broadcast.hpp"
 #include "websocket/robot_handshake.hpp"
 #include "websocket/web_socket.hpp"
@@ -26,9 +26,9 @@ void send_error_event(const sync::BroadcastSender<events::Event>& events_tx,
 // Opens the robot's WebSocket and relays text messages between it and `client` until one
 // side ends, a send fails or `shutdown_rx` yields anything. Both connections are released
 // without a close frame of ours; failures go out as error events.
-boost::asio::awaitable<void> relay_to_robot(WebSocket client, http::SharedRobotClient robot_client,
-                                            RobotTarget robot,
-                                            sync::BroadcastSender<events::Event> events_tx,
-                                            sync::BroadcastReceiver<ShutdownSignal> shutdown_rx);
+boost::asio::awaitable<void> relay_to_robot(
+    WebSocket client, http::SharedRobotClient robot_client, RobotTarget robot,
+    sync::BroadcastSender<events::Event> events_tx,
+    sync::BroadcastReceiver<relay::ShutdownSignal> shutdown_rx);
 
 }  // namespace velkor::websocket

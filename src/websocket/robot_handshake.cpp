@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <string_view>
 
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 #include "websocket/web_socket.hpp"
 
 namespace velkor::websocket {
@@ -58,13 +58,13 @@ bool is_refused_answer(boost::system::error_code ec) {
 }  // namespace
 
 std::string host_header(const RobotTarget& robot) {
-  std::string host = robot_host_text(robot.ip);
+  std::string host = relay::robot_host_text(robot.ip);
   if (robot.port != 80) host += ":" + std::to_string(robot.port);
   return host;
 }
 
 std::string connection_url(const RobotTarget& robot) {
-  return robot_url("http", robot.ip, robot.port, robot.target);
+  return relay::robot_url("http", robot.ip, robot.port, robot.target);
 }
 
 bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {

@@ -15,8 +15,7 @@
 #include "events/debug_text.hpp"
 #include "events/event_reader.hpp"
 #include "events/event_writer.hpp"
-#include "events_gui.hpp"
-#include "shell/task_runtime.hpp"
+#include "relay/state_changes.hpp"
 #include "websocket/race.hpp"
 
 namespace velkor::websocket {
@@ -35,9 +34,10 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // the client has fallen more than CHANNEL_CAPACITY events behind.
 constexpr std::size_t kMaxForwarderBacklog = sync::CHANNEL_CAPACITY + 1;
 
-void report_socket_error(const char* code, const char* line, const std::string& error) {
+void report_socket_error(relay::WindowNotices& notices, const char* code, const char* line,
+                         const std::string& error) {
   std::fprintf(stderr, "%s%s\n", line, error.c_str());
-  emit_gui_error(code, STATUS_SOCKET_ERROR_TEXT);
+  notices.emit_error(code, relay::STATUS_SOCKET_ERROR_TEXT);
 }
 
 asio::awaitable<bool> was_cancelled() {
@@ -49,7 +49,7 @@ asio::awaitable<bool> was_cancelled() {
 // broadcast events into a backlog of its own, so that a client that stopped reading is cut
 // off once it lags, even though its sender loop may wait forever on the socket.
 asio::awaitable<void> forward_broadcast(sync::BroadcastReceiver<Event>& events_rx,
-                                        ChannelSender<Event> tx) {
+                                        ChannelSender<Event> tx, relay::WindowNotices& notices) {
   std::deque<Event> backlog;
   for (;;) {
     if (backlog.empty()) {
@@ -62,7 +62,8 @@ asio::awaitable<void> forward_broadcast(sync::BroadcastReceiver<Event>& events_r
       if (queued && !*queued) break;  // full
       if (!queued)
         report_socket_error(
-            "ERR002", "Error when adding broadcasted event to send channel: ", CHANNEL_CLOSED_TEXT);
+            notices, "ERR002",
+            "Error when adding broadcasted event to send channel: ", CHANNEL_CLOSED_TEXT);
       backlog.pop_front();
     }
     if (backlog.empty()) continue;
@@ -80,9 +81,9 @@ asio::awaitable<void> forward_broadcast(sync::BroadcastReceiver<Event>& events_r
 }
 
 // The client's messages to commands and answers.
-asio::awaitable<void> read_commands(WebSocket& socket, const SharedProxyState& proxy_state,
+asio::awaitable<void> read_commands(WebSocket& socket, const relay::SharedProxyState& proxy_state,
                                     const sync::BroadcastSender<Event>& events_tx,
-                                    ChannelSender<Event> tx) {
+                                    ChannelSender<Event> tx, relay::WindowNotices& notices) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -90,30 +91,33 @@ asio::awaitable<void> read_commands(WebSocket& socket, const SharedProxyState& p
     if (ec) co_return;                 // closed by the client, or failed
     if (!socket.got_text()) continue;  // binary: no answer (control frames never get here)
     std::string_view text(static_cast<const char*>(buffer.data().data()), size);
-    auto answer = handle_command_text(text, proxy_state, events_tx);
+    auto answer = handle_command_text(text, proxy_state, events_tx, notices);
     if (!answer) continue;
     auto queued = co_await tx.send(std::move(*answer));
     if (queued) continue;
     if (queued.error() == ChannelError::Cancelled) co_return;
-    report_socket_error("ERR003",
+    report_socket_error(notices, "ERR003",
                         "Error when adding error event to send channel: ", CHANNEL_CLOSED_TEXT);
   }
 }
 
 // send_channel to the socket, one flushed text message per event.
-asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& rx) {
+asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& rx,
+                                     relay::WindowNotices& notices) {
   for (;;) {
     auto event = co_await rx.recv();
     if (!event) co_return;  // every sender gone, or the race is over
     auto json = events::serialize_event(*event);
     if (!json) {
-      report_socket_error("ERR004", "Failed to serialize event for quorvix client: ", json.error());
+      report_socket_error(notices, "ERR004",
+                          "Failed to serialize event for quorvix client: ", json.error());
       continue;
     }
     auto [ec, size] = co_await socket.async_write(asio::buffer(*json), kAsTuple);
     if (!ec) continue;
     if (co_await was_cancelled() || is_client_departure(ec)) co_return;
-    report_socket_error("ERR005", "Error when sending event to quorvix client: ", ec.message());
+    report_socket_error(notices, "ERR005",
+                        "Error when sending event to quorvix client: ", ec.message());
     co_return;
   }
 }
@@ -122,15 +126,16 @@ asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& 
 // socket is released (no close frame of ours) when this returns. The receiver of
 // send_channel outlives the race, so the queue closes only once all three loops have
 // stopped: a send still waiting for room is then cancelled with its loop, not failed.
-asio::awaitable<void> run_status_client(WebSocket socket, SharedProxyState proxy_state,
+asio::awaitable<void> run_status_client(WebSocket socket, relay::SharedProxyState proxy_state,
                                         sync::BroadcastReceiver<Event> events_rx,
                                         sync::BroadcastSender<Event> events_tx,
-                                        ChannelSender<Event> tx, ChannelReceiver<Event> rx) {
+                                        ChannelSender<Event> tx, ChannelReceiver<Event> rx,
+                                        relay::SharedWindowNotices notices) {
   std::exception_ptr fatal;
-  auto forwarder = run_branch(forward_broadcast(events_rx, tx), fatal);
+  auto forwarder = run_branch(forward_broadcast(events_rx, tx, *notices), fatal);
   auto command_reader =
-      run_branch(read_commands(socket, proxy_state, events_tx, std::move(tx)), fatal);
-  auto sender = run_branch(send_to_client(socket, rx), fatal);
+      run_branch(read_commands(socket, proxy_state, events_tx, std::move(tx), *notices), fatal);
+  auto sender = run_branch(send_to_client(socket, rx, *notices), fatal);
   co_await race_branches(std::move(forwarder), std::move(command_reader), std::move(sender),
                          pick_first_branch());
   if (fatal) std::rethrow_exception(fatal);
@@ -146,8 +151,10 @@ bool is_client_departure(const boost::system::error_code& ec) {
          ec == asio::error::not_connected || ec == beast::websocket::error::closed;
 }
 
-std::optional<Event> handle_command_text(std::string_view text, const SharedProxyState& proxy_state,
-                                         const sync::BroadcastSender<Event>& events_tx) {
+std::optional<Event> handle_command_text(std::string_view text,
+                                         const relay::SharedProxyState& proxy_state,
+                                         const sync::BroadcastSender<Event>& events_tx,
+                                         relay::WindowNotices& notices) {
   auto event = events::deserialize_event(text);
   if (!event) return Event::error(UNPROCESSABLE_COMMAND_CODE, UNPROCESSABLE_COMMAND_TEXT);
   const auto* command = event->get_if<events::IpContent>();
@@ -156,7 +163,7 @@ std::optional<Event> handle_command_text(std::string_view text, const SharedProx
 
   {
     auto state = proxy_state->lock();
-    set_robot_ip(*state, command->payload.ip);
+    relay::set_robot_ip(*state, command->payload.ip, notices);
   }
   auto announcement = Event::ip(command->payload.ip);
   if (!events_tx.send(announcement))
@@ -169,16 +176,18 @@ std::optional<Event> handle_command_text(std::string_view text, const SharedProx
 }
 
 asio::awaitable<void> send_first_event(ChannelSender<Event> tx, bool active,
-                                       std::optional<net::IpAddress> robot_ip) {
+                                       std::optional<net::IpAddress> robot_ip,
+                                       relay::SharedWindowNotices notices) {
   auto queued = co_await tx.send(Event::proxy_status(active, robot_ip));
   if (!queued)
-    report_socket_error("ERR001",
+    report_socket_error(*notices, "ERR001",
                         "Error when adding first event to send channel: ", CHANNEL_CLOSED_TEXT);
 }
 
-asio::awaitable<void> open_status_socket(SharedProxyState proxy_state, WebSocket socket,
+asio::awaitable<void> open_status_socket(relay::SharedProxyState proxy_state, WebSocket socket,
                                          sync::BroadcastReceiver<Event> events_rx,
-                                         sync::BroadcastSender<Event> events_tx) {
+                                         sync::BroadcastSender<Event> events_tx,
+                                         relay::RelayServices services) {
   apply_socket_settings(socket);
   socket.text(true);
   auto [tx, rx] = make_send_channel<Event>(sync::CHANNEL_CAPACITY);
@@ -186,9 +195,10 @@ asio::awaitable<void> open_status_socket(SharedProxyState proxy_state, WebSocket
     auto state = proxy_state->lock();
     return std::pair(state->active, state->robot_ip);
   }();
-  shell::spawn_detached(send_first_event(tx, active, robot_ip));
+  services.tasks.spawn(send_first_event(tx, active, robot_ip, services.notices));
   return run_status_client(std::move(socket), std::move(proxy_state), std::move(events_rx),
-                           std::move(events_tx), std::move(tx), std::move(rx));
+                           std::move(events_tx), std::move(tx), std::move(rx),
+                           std::move(services.notices));
 }
 
 }  // namespace velkor::websocket

@@ -11,55 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "context/app_context.hpp"
-#include "events_gui.hpp"
-#include "net/ip_address.hpp"
-#include "server/run_server.hpp"
-#include "shell/app.hpp"
-#include "shell/task_runtime.hpp"
-#include "test_shell.hpp"
+#include "headless_relay.hpp"
 #include "ws_standin.hpp"
-
-namespace {
-
-using namespace velkor;
-
-std::uint16_t free_loopback_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
-void start_window_shell() {
-  std::thread([] {
-    auto app = shell::Builder()
-                   .setup([](shell::App& app) -> std::expected<void, std::string> {
-                     store_app_handle(app.handle());
-                     return {};
-                   })
-                   .build(context::create_app_context());
-    if (app) app->run([](const shell::AppHandle&, shell::RunEvent&) {});
-  }).detach();
-}
-
-// Waits until the server accepts connections on `port`, for at most ten seconds.
-bool wait_until_listening(std::uint16_t port) {
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -74,21 +27,14 @@ int main(int argc, char** argv) {
     std::_Exit(3);
   }).detach();
 
-  testing::WsStandin robot;
-  setenv("ROBOT_PORT_LOCALHOST", std::to_string(robot.port()).c_str(), 1);
-  start_window_shell();
-  if (!testing::TestShell::instance().wait_until_started()) return 1;
-
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  auto proxy_state = std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{std::move(shutdown_tx), std::move(events_tx), net::parse_ip("127.0.0.1"), true});
-  auto port = free_loopback_port();
-  auto server_status = std::make_shared<sync::Guarded<server::ServerStatus>>(
-      server::ServerStatus{port, false, std::nullopt});
-  shell::spawn_detached(server::run_server(proxy_state, server_status));
-  if (!wait_until_listening(port)) return 1;
-  std::cout << "relay " << port << std::endl;
+  velkor::testing::WsStandin robot;
+  auto relay = velkor::testing::start_headless_relay(
+      {.robot_ip = "127.0.0.1", .active = true, .robot_port = robot.port()});
+  if (!relay) {
+    std::fprintf(stderr, "relay_host: the relay does not serve: %s\n", relay.error().c_str());
+    return 1;
+  }
+  std::cout << "relay " << relay->port << std::endl;
 
   std::string command;
   while (std::getline(std::cin, command)) {

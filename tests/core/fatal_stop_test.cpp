@@ -11,7 +11,7 @@
 
 #include "events_gui.hpp"
 #include "lib.hpp"
-#include "shell/task_runtime.hpp"
+#include "runtime/task_runtime.hpp"
 #include "sync/fatal_stop.hpp"
 #include "test_shell.hpp"
 
@@ -20,15 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SharedProxyState fresh_proxy_state() {
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  return std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{shutdown_tx, events_tx, std::nullopt, false});
-}
-
-SharedProxyState poisoned_proxy_state() {
-  auto state = fresh_proxy_state();
+relay::SharedProxyState poisoned_proxy_state() {
+  auto state = relay::make_proxy_state();
   try {
     auto lock = state->lock();
     sync::fatal_stop("stopped while changing the relay state");
@@ -67,9 +60,9 @@ TEST(FatalStopDeathTest, PoisonedLockInTheEventLoopCallbackEndsTheProcessWith101
 
 // The program as `run` wires it, on a thread that plays the main thread, with a server on
 // a port the system picks.
-void start_program(SharedProxyState state) {
+void start_program(relay::SharedProxyState state) {
   auto server_status =
-      std::make_shared<sync::Guarded<server::ServerStatus>>(server::ServerStatus{0, false, {}});
+      std::make_shared<sync::Guarded<relay::ServerStatus>>(relay::ServerStatus{0, false, {}});
   std::thread([state, server_status] {
     shell::Builder builder;
     builder.manage(state);
@@ -121,7 +114,7 @@ TEST(FatalStopDeathTest, RefusedWindowEventPoisonsTheHandleThenTheRelayStateThen
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto state = fresh_proxy_state();
+        auto state = relay::make_proxy_state();
         start_program(state);
         auto& shell = testing::TestShell::instance();
         require(shell.wait_until_started(60s) && shell.wait_for_emitted(1, 60s),
@@ -130,7 +123,7 @@ TEST(FatalStopDeathTest, RefusedWindowEventPoisonsTheHandleThenTheRelayStateThen
         require(fatal_stop_of([] { emit_gui_event("proxy status", "null"); }) ==
                     "Event failed to be emitted: invalid event name: proxy status",
                 "an event name the shell refuses is not a fatal stop of its sender");
-        require(fatal_stop_of([] { emit_gui_error("ERR002", STATUS_SOCKET_ERROR_TEXT); }) ==
+        require(fatal_stop_of([] { emit_gui_error("ERR002", relay::STATUS_SOCKET_ERROR_TEXT); }) ==
                     sync::kLockPoisoned,
                 "the next event does not find the handle's lock poisoned");
 
@@ -158,19 +151,19 @@ TEST(FatalStop, InATaskEndsOnlyThatTask) {
   auto state = poisoned_proxy_state();
   ::testing::internal::CaptureStderr();
   std::promise<void> stopped;
-  shell::spawn_detached(
-      [](SharedProxyState state, std::promise<void>& stopped) -> boost::asio::awaitable<void> {
-        struct SignalOnExit {
-          std::promise<void>& done;
-          ~SignalOnExit() { done.set_value(); }
-        } signal{stopped};
-        get_proxy_state(state);  // takes the poisoned lock
-        co_return;
-      }(state, stopped));
+  runtime::spawn_detached([](relay::SharedProxyState state,
+                             std::promise<void>& stopped) -> boost::asio::awaitable<void> {
+    struct SignalOnExit {
+      std::promise<void>& done;
+      ~SignalOnExit() { done.set_value(); }
+    } signal{stopped};
+    get_proxy_state(state);  // takes the poisoned lock
+    co_return;
+  }(state, stopped));
   stopped.get_future().wait();
 
   std::promise<int> later;
-  shell::spawn_detached([](std::promise<int>& later) -> boost::asio::awaitable<void> {
+  runtime::spawn_detached([](std::promise<int>& later) -> boost::asio::awaitable<void> {
     later.set_value(42);
     co_return;
   }(later));

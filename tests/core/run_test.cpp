@@ -9,6 +9,7 @@
 #include "held_port.hpp"
 #include "lib.hpp"
 #include "program_commands.hpp"
+#include "relay/state_changes.hpp"
 #include "test_shell.hpp"
 
 namespace velkor {
@@ -156,18 +157,18 @@ TEST(CloseHandlingDeathTest, CloseAppExitsWithZeroWhileTheRelayRuns) {
 
 TEST(RelayStateChanges, RobotAddressGoesToTheWindowAndClosesRelays) {
   auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  ProxyState state{shutdown_tx, events_tx, std::nullopt, false};
+  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<relay::ShutdownSignal>();
+  relay::ProxyState state{shutdown_tx, events_tx, std::nullopt, false};
   auto& shell = TestShell::instance();
   auto mark = shell.emitted().size();
 
-  set_robot_ip(state, net::parse_ip("FE80::1"));
+  relay::set_robot_ip(state, net::parse_ip("FE80::1"), *gui_window_notices());
   EXPECT_TRUE(shutdown_rx.try_recv().has_value());  // an open relay is told to end
   EXPECT_EQ(events_rx.try_recv().error().kind, sync::RecvError::Kind::Empty);  // no event
 
   { auto gone = std::move(shutdown_rx); }
   ::testing::internal::CaptureStderr();
-  set_robot_ip(state, std::nullopt);
+  relay::set_robot_ip(state, std::nullopt, *gui_window_notices());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error while requesting to shutdown websockets. Probably no client is connected. "
             "Error: channel closed\n");
@@ -180,7 +181,7 @@ TEST(RelayStateChanges, RobotAddressGoesToTheWindowAndClosesRelays) {
 TEST(WindowEvents, ErrorNoticeCarriesTheFixedMessage) {
   auto& shell = TestShell::instance();
   auto mark = shell.emitted().size();
-  emit_gui_error("ERR002", STATUS_SOCKET_ERROR_TEXT);
+  emit_gui_error("ERR002", relay::STATUS_SOCKET_ERROR_TEXT);
   EXPECT_EQ(emitted_since(mark, 1),
             std::vector<EmittedEvent>(
                 {{"proxy/errors", R"({"error_code":"ERR002","error_message":"Velkor failed )"

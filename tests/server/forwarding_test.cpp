@@ -581,6 +581,31 @@ TEST_F(WebSocketRoutes, UpgradeWithoutKeyIsForwardedOverHttp) {
   EXPECT_NE(relay().robot.last_request().find("Upgrade: websocket\r\n"), std::string::npos);
 }
 
+// A chunked body whose end arrives a byte or two at a time, after a pause in which the server
+// has read what came before: the request is still read whole and answered.
+TEST(BadInput, ChunkedEndArrivingInPiecesIsRead) {
+  auto& relay = RelayProcess::instance();
+  relay.set_relay(true, "127.0.0.1");
+  const std::string head =
+      "POST /status/200 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {head + "0\r\n", "\r", "\n"},
+      {head + "0", "\r\n", "\r", "\n"},
+      {head + "3\r\nabc\r\n0\r\n", "\r", "\n"},
+      {head + "0\r\n", "X", "-T: 1\r\n", "\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    RawClient client(relay.port);
+    for (const auto& piece : pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << pieces.front();
+    EXPECT_EQ(reply->status, 200u) << pieces.front();
+  }
+}
+
 // Requests the HTTP server refuses: the connection closes, nothing reaches the robot, and
 // the server goes on serving others.
 TEST(BadInput, RefusedRequestsCloseOnlyTheirConnection) {

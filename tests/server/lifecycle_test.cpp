@@ -4,27 +4,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/task_runtime.hpp"
 #include "server/run_server.hpp"
 #include "server_fixture.hpp"
-#include "shell/task_runtime.hpp"
-#include "sync/guarded.hpp"
 
 namespace velkor::testing {
 namespace {
 
+// The records of one server and the window it reports to.
 struct Records {
-  SharedProxyState proxy_state;
-  server::SharedServerStatus server_status;
-};
+  relay::SharedProxyState proxy_state = relay::make_proxy_state();
+  relay::SharedServerStatus server_status;
+  std::shared_ptr<RecordingNotices> window = std::make_shared<RecordingNotices>();
 
-Records make_records(std::uint16_t port) {
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  return {std::make_shared<sync::Guarded<ProxyState>>(
-              ProxyState{std::move(shutdown_tx), std::move(events_tx), std::nullopt, false}),
-          std::make_shared<sync::Guarded<server::ServerStatus>>(
-              server::ServerStatus{port, false, std::nullopt})};
-}
+  explicit Records(std::uint16_t port) : server_status(relay::make_server_status(port)) {}
+
+  void start_server() const {
+    runtime::spawn_detached(
+        server::run_server(proxy_state, server_status, headless_services(window)));
+  }
+  bool wait_for_server_status(const std::string& payload) const {
+    return window->wait_for("server/status", payload);
+  }
+};
 
 std::string status_json(std::uint16_t port, bool running, bool in_use) {
   return "{\"port\":" + std::to_string(port) + ",\"is_running\":" + (running ? "true" : "false") +
@@ -75,26 +77,21 @@ bool connects(int family, std::uint16_t port) {
   return ok;
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { start_window_shell(); }
-};
-
-TEST_F(Lifecycle, PortTakenIsReportedQuietlyAndARetryBindsIt) {
+TEST(Lifecycle, PortTakenIsReportedQuietlyAndARetryBindsIt) {
   auto port = free_loopback_port();
   PortHolder other_program(port);
   ASSERT_TRUE(other_program.bound());
-  auto records = make_records(port);
+  Records records(port);
 
   ::testing::internal::CaptureStderr();
-  shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
-  EXPECT_TRUE(wait_for_server_status(status_json(port, false, true)));
+  records.start_server();
+  EXPECT_TRUE(records.wait_for_server_status(status_json(port, false, true)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(records.server_status->lock()->is_running);
 
   other_program.release();
-  shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
-  EXPECT_TRUE(wait_for_server_status(status_json(port, true, false)));
+  records.start_server();
+  EXPECT_TRUE(records.wait_for_server_status(status_json(port, true, false)));
   auto reply = testing::exchange(port, simple_request("OPTIONS", "/"));
   ASSERT_TRUE(reply);
   auto status = *records.server_status->lock();
@@ -103,11 +100,11 @@ TEST_F(Lifecycle, PortTakenIsReportedQuietlyAndARetryBindsIt) {
   EXPECT_EQ(status.port, port);
 }
 
-TEST_F(Lifecycle, ListensOnTheIpv4LoopbackOnly) {
+TEST(Lifecycle, ListensOnTheIpv4LoopbackOnly) {
   auto port = free_loopback_port();
-  auto records = make_records(port);
-  shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
-  ASSERT_TRUE(wait_for_server_status(status_json(port, true, false)));
+  Records records(port);
+  records.start_server();
+  ASSERT_TRUE(records.wait_for_server_status(status_json(port, true, false)));
   EXPECT_FALSE(connects(AF_INET6, port));
   // Served, not only bound: a preflight gets its answer.
   auto reply = testing::exchange(port, simple_request("OPTIONS", "/"));
@@ -115,10 +112,10 @@ TEST_F(Lifecycle, ListensOnTheIpv4LoopbackOnly) {
   EXPECT_EQ(reply->status, 204u);
 }
 
-TEST_F(Lifecycle, PortZeroBindsASystemPortAndStaysZero) {
-  auto records = make_records(0);
-  shell::spawn_detached(server::run_server(records.proxy_state, records.server_status));
-  EXPECT_TRUE(wait_for_server_status(status_json(0, true, false)));
+TEST(Lifecycle, PortZeroBindsASystemPortAndStaysZero) {
+  Records records(0);
+  records.start_server();
+  EXPECT_TRUE(records.wait_for_server_status(status_json(0, true, false)));
   EXPECT_EQ(records.server_status->lock()->port, 0);
 }
 

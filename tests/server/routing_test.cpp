@@ -6,7 +6,7 @@
 
 #include "events/event.hpp"
 #include "net/ip_address.hpp"
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 #include "server/cors.hpp"
 #include "server/query_map.hpp"
 #include "server/route_match.hpp"
@@ -198,37 +198,36 @@ TEST(Cors, PreflightIs204WithOnlyCorsHeaders) {
   EXPECT_EQ(reply.headers.size(), 6u);
 }
 
-SharedProxyState make_state(bool active, std::optional<net::IpAddress> ip) {
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  return std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{std::move(shutdown_tx), std::move(events_tx), ip, active});
+relay::SharedProxyState make_state(bool active, std::optional<net::IpAddress> ip) {
+  return relay::make_proxy_state(ip, active);
 }
 
 TEST(ProxyGate, RefusesUntilEnabledAndAddressed) {
   auto robot = net::IpAddress::v4({192, 168, 1, 20});
-  EXPECT_EQ(gate_robot_ip(make_state(false, std::nullopt)).error(),
-            ProxyGateError::ProxyNotRunning);
-  EXPECT_EQ(gate_robot_ip(make_state(false, robot)).error(), ProxyGateError::ProxyNotRunning);
-  EXPECT_EQ(gate_robot_ip(make_state(true, std::nullopt)).error(), ProxyGateError::NoIp);
-  EXPECT_EQ(gate_robot_ip(make_state(true, robot)).value(), robot);
-  EXPECT_EQ(gate_error_text(ProxyGateError::ProxyNotRunning),
+  EXPECT_EQ(relay::gate_robot_ip(make_state(false, std::nullopt)).error(),
+            relay::ProxyGateError::ProxyNotRunning);
+  EXPECT_EQ(relay::gate_robot_ip(make_state(false, robot)).error(),
+            relay::ProxyGateError::ProxyNotRunning);
+  EXPECT_EQ(relay::gate_robot_ip(make_state(true, std::nullopt)).error(),
+            relay::ProxyGateError::NoIp);
+  EXPECT_EQ(relay::gate_robot_ip(make_state(true, robot)).value(), robot);
+  EXPECT_EQ(relay::gate_error_text(relay::ProxyGateError::ProxyNotRunning),
             "Proxy is not activated, please activate the proxy.");
-  EXPECT_EQ(gate_error_text(ProxyGateError::NoIp),
+  EXPECT_EQ(relay::gate_error_text(relay::ProxyGateError::NoIp),
             "No IP address provided for the robot, please provide one.");
 }
 
 TEST(ProxyGate, LocalRobotPortComesFromTheEnvironmentAtEveryCall) {
   auto local = *net::parse_ip("127.0.0.1");
   unsetenv("ROBOT_PORT_LOCALHOST");
-  EXPECT_EQ(pick_robot_port(local), 8080);
+  EXPECT_EQ(relay::pick_robot_port(local), 8080);
   setenv("ROBOT_PORT_LOCALHOST", "9000", 1);
-  EXPECT_EQ(pick_robot_port(local), 9000);
+  EXPECT_EQ(relay::pick_robot_port(local), 9000);
   for (const char* other : {"127.0.0.2", "::1", "::ffff:127.0.0.1", "fd00::20", "10.0.0.1"})
-    EXPECT_EQ(pick_robot_port(*net::parse_ip(other)), 80) << other;
+    EXPECT_EQ(relay::pick_robot_port(*net::parse_ip(other)), 80) << other;
   setenv("ROBOT_PORT_LOCALHOST", "robot", 1);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(pick_robot_port(local), 8080);
+  EXPECT_EQ(relay::pick_robot_port(local), 8080);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "ROBOT_PORT_LOCALHOST=robot is not a valid u16; using 8080\n");
   unsetenv("ROBOT_PORT_LOCALHOST");
@@ -236,15 +235,17 @@ TEST(ProxyGate, LocalRobotPortComesFromTheEnvironmentAtEveryCall) {
 
 TEST(ProxyGate, RobotAddressForms) {
   unsetenv("ROBOT_PORT_LOCALHOST");
-  EXPECT_EQ(robot_http_url(*net::parse_ip("192.168.1.20"), "/motion"),
+  EXPECT_EQ(relay::robot_http_url(*net::parse_ip("192.168.1.20"), "/motion"),
             "http://192.168.1.20:80/motion");
-  EXPECT_EQ(robot_ws_url(*net::parse_ip("192.168.1.20"), "/motion"), "ws://192.168.1.20:80/motion");
-  EXPECT_EQ(robot_http_url(*net::parse_ip("FD00:0:0::20"), "/"), "http://[fd00::20]:80/");
-  EXPECT_EQ(robot_http_url(*net::parse_ip("127.0.0.1"), "/a/../b"), "http://127.0.0.1:8080/a/../b");
+  EXPECT_EQ(relay::robot_ws_url(*net::parse_ip("192.168.1.20"), "/motion"),
+            "ws://192.168.1.20:80/motion");
+  EXPECT_EQ(relay::robot_http_url(*net::parse_ip("FD00:0:0::20"), "/"), "http://[fd00::20]:80/");
+  EXPECT_EQ(relay::robot_http_url(*net::parse_ip("127.0.0.1"), "/a/../b"),
+            "http://127.0.0.1:8080/a/../b");
   // No target text reaches the authority: the path always starts after a "/".
-  EXPECT_EQ(robot_http_url(*net::parse_ip("10.0.0.2"), "@127.0.0.1:9/x"),
+  EXPECT_EQ(relay::robot_http_url(*net::parse_ip("10.0.0.2"), "@127.0.0.1:9/x"),
             "http://10.0.0.2:80/@127.0.0.1:9/x");
-  EXPECT_EQ(robot_url("ws", *net::parse_ip("::1"), 81, ""), "ws://[::1]:81/");
+  EXPECT_EQ(relay::robot_url("ws", *net::parse_ip("::1"), 81, ""), "ws://[::1]:81/");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // The real local server on a free loopback port, with a robot stand-in behind it, for the
-// integration tests. One server runs for the whole test program; each test sets the relay
-// state it needs.
+// integration tests. One server runs for the whole test program, without a window; each
+// test sets the relay state it needs.
 
 #include <gtest/gtest.h>
 
@@ -11,28 +11,21 @@
 #include <vector>
 
 #include "events/event.hpp"
-#include "proxy_state.hpp"
+#include "headless_relay.hpp"
 #include "raw_client.hpp"
+#include "recording_notices.hpp"
+#include "relay/proxy_state.hpp"
+#include "relay/server_status.hpp"
 #include "robot_standin.hpp"
-#include "server/server_status.hpp"
 #include "sync/broadcast.hpp"
 
 namespace velkor::testing {
 
-// A port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_loopback_port();
-
-// Starts the test shell's loop with the application handle stored, once per process, so
-// that window events are recorded.
-void start_window_shell();
-
-// Waits until the window has received "server/status" with `payload`.
-bool wait_for_server_status(const std::string& payload);
-
 struct RelayProcess {
   RobotStandin robot;
-  SharedProxyState proxy_state;
-  server::SharedServerStatus server_status;
+  relay::SharedProxyState proxy_state;
+  relay::SharedServerStatus server_status;
+  std::shared_ptr<RecordingNotices> window;
   std::unique_ptr<sync::BroadcastReceiver<events::Event>> events_rx;
   std::uint16_t port = 0;
 

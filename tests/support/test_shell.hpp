@@ -3,22 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "emitted_event.hpp"
 #include "shell/run_event.hpp"
 
 namespace velkor::testing {
-
-struct EmittedEvent {
-  std::string name;
-  std::string payload;
-  bool operator==(const EmittedEvent&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const EmittedEvent& event) {
-    return out << event.name << " " << event.payload;
-  }
-};
 
 struct CommandAnswer {
   bool ok;

@@ -18,7 +18,7 @@
 
 #include "events/event_writer.hpp"
 #include "http/robot_client.hpp"
-#include "shell/task_runtime.hpp"
+#include "runtime/task_runtime.hpp"
 #include "socket_harness.hpp"
 #include "websocket/relay.hpp"
 #include "ws_standin.hpp"
@@ -36,9 +36,9 @@ using testing::WsStandin;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct RelayWorld {
-  SharedProxyState state = testing::make_proxy_state();
+  relay::SharedProxyState state = relay::make_proxy_state();
   http::SharedRobotClient robot_client =
-      *http::RobotClient::create(shell::TaskRuntime::global().context().get_executor());
+      *http::RobotClient::create(runtime::TaskRuntime::global().context().get_executor());
   WsStandin robot;
   // A port where nothing listens: bound, then released.
   std::uint16_t dead_port = [] {
@@ -118,7 +118,6 @@ std::string error_event(const std::string& code, const std::string& message) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ensure_app_handle();
     world().robot.set_answer(WsAnswer::Accept);
     world().robot_port = world().robot.port();
     ASSERT_TRUE(wait_for_open_relays(0));
@@ -347,7 +346,7 @@ TEST_F(Relay, TakenOverRobotConnectionIsRegisteredOnceWithTheReactor) {
   std::promise<http::ConnectResult> connected;
   RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot.port(), "/"};
   asio::co_spawn(
-      shell::TaskRuntime::global().context(),
+      runtime::TaskRuntime::global().context(),
       [&]() -> asio::awaitable<void> {
         connected.set_value(co_await world().robot_client->connect(connection_url(robot)));
       },
@@ -442,7 +441,7 @@ TEST_F(Relay, ShutdownSignalEndsEveryRelayQuietly) {
     ASSERT_EQ(client->read_text(), "up");
   }
   auto robot_ended = world().robot.ended_without_frame();
-  ASSERT_TRUE(world().state->lock()->shutdown_tx.send(ShutdownSignal{}));
+  ASSERT_TRUE(world().state->lock()->shutdown_tx.send(relay::ShutdownSignal{}));
   for (auto* client : {first.get(), second.get()}) {
     EXPECT_TRUE(client->wait_for_end());
     EXPECT_FALSE(client->closed_by_frame());
@@ -462,7 +461,8 @@ TEST_F(Relay, ShutdownDuringTheHandshakeEndsTheRelayOnceOpen) {
     TestClient client;
     ASSERT_TRUE(client.connect(relay_port(), "/motion"));
     ASSERT_TRUE(world().robot.wait_for_requests(requests + 1));
-    for (int i = 0; i < signals; ++i) world().state->lock()->shutdown_tx.send(ShutdownSignal{});
+    for (int i = 0; i < signals; ++i)
+      world().state->lock()->shutdown_tx.send(relay::ShutdownSignal{});
     world().robot.release_handshakes();
     EXPECT_TRUE(client.wait_for_end()) << signals;
     EXPECT_TRUE(world().robot.wait_for_ended(ended + 1)) << signals;

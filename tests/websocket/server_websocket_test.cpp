@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "events_gui.hpp"
 #include "raw_client.hpp"
+#include "relay/state_changes.hpp"
 #include "server_fixture.hpp"
 #include "socket_harness.hpp"
-#include "test_shell.hpp"
 #include "websocket/client_upgrade.hpp"
 #include "ws_standin.hpp"
 
@@ -131,12 +130,12 @@ TEST_F(ServerWebSocket, AddressCommandAndSwitchingEndOpenRelays) {
   relay.send_text("before");
   ASSERT_EQ(relay.read_text(), "before");
 
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = relay_->window->emitted().size();
   status.send_text(kSetLoopback);
   EXPECT_EQ(status.read_text(), kSetLoopback);
   EXPECT_TRUE(relay.wait_for_end());
   EXPECT_FALSE(relay.closed_by_frame());
-  auto window = window_events_since(window_from, "proxy/ip");
+  auto window = relay_->window->named_since(window_from, "proxy/ip");
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
 
@@ -146,7 +145,7 @@ TEST_F(ServerWebSocket, AddressCommandAndSwitchingEndOpenRelays) {
   ASSERT_EQ(again.read_text(), "after");
   {
     auto state = relay_->proxy_state->lock();
-    set_proxy_status(*state, false);
+    relay::set_proxy_status(*state, false, *relay_->window);
   }
   EXPECT_EQ(status.read_text(), R"({"type":"status","action":"set","payload":{"status":false}})");
   EXPECT_TRUE(again.wait_for_end());

@@ -25,10 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "context/app_context.hpp"
-#include "events_gui.hpp"
-#include "shell/app.hpp"
-#include "shell/task_runtime.hpp"
+#include "headless_relay.hpp"
+#include "runtime/task_runtime.hpp"
 
 namespace velkor::testing {
 
@@ -55,14 +53,14 @@ asio::awaitable<void> accept_forever(std::shared_ptr<tcp::acceptor> acceptor,
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
     if (ec) co_return;
-    shell::spawn_detached(read_and_serve(std::move(socket), *serve));
+    runtime::spawn_detached(read_and_serve(std::move(socket), *serve));
   }
 }
 
 }  // namespace
 
 UpgradeServer::UpgradeServer(Serve serve) {
-  auto& runtime = shell::TaskRuntime::global();
+  auto& runtime = runtime::TaskRuntime::global();
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.context());
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor->open(endpoint.protocol());
@@ -169,28 +167,21 @@ std::vector<std::string> ConnectProxy::request_lines() const {
   return impl_->lines;
 }
 
-SharedProxyState make_proxy_state() {
-  auto [events_tx, events_rx] = sync::make_broadcast<events::Event>();
-  auto [shutdown_tx, shutdown_rx] = sync::make_broadcast<ShutdownSignal>();
-  return std::make_shared<sync::Guarded<ProxyState>>(
-      ProxyState{std::move(shutdown_tx), std::move(events_tx), std::nullopt, false});
+namespace {
+
+std::shared_ptr<RecordingNotices> shared_window() {
+  static auto* recorder = new std::shared_ptr<RecordingNotices>(new RecordingNotices());
+  return *recorder;
 }
 
-void ensure_app_handle() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto app = shell::Builder().build(context::create_app_context());
-    if (!app) std::abort();
-    store_app_handle(app->handle());
-  });
+}  // namespace
+
+RecordingNotices& window() {
+  return *shared_window();
 }
 
-std::vector<EmittedEvent> window_events_since(std::size_t from, const std::string& name) {
-  auto all = TestShell::instance().emitted();
-  std::vector<EmittedEvent> found;
-  for (std::size_t i = from; i < all.size(); ++i)
-    if (all[i].name == name) found.push_back(all[i]);
-  return found;
+relay::RelayServices test_services() {
+  return headless_services(shared_window());
 }
 
 StderrCapture::StderrCapture() {

@@ -19,8 +19,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "proxy_state.hpp"
-#include "test_shell.hpp"
+#include "recording_notices.hpp"
+#include "relay/proxy_state.hpp"
+#include "relay/relay_services.hpp"
 
 namespace velkor::testing {
 
@@ -56,15 +57,11 @@ class ConnectProxy {
   std::shared_ptr<Impl> impl_;
 };
 
-// A ProxyState as `run` creates it: both channels without receivers, relay off, no address.
-SharedProxyState make_proxy_state();
+// The window of the code under test, one for the whole test process.
+RecordingNotices& window();
 
-// Stores the application handle of a test-shell application once per process, so that
-// window events are recorded by TestShell::instance().
-void ensure_app_handle();
-
-// The window events named `name` sent since index `from`.
-std::vector<EmittedEvent> window_events_since(std::size_t from, const std::string& name);
+// What the code under test runs with: window() for its notices, the process's task runtime.
+relay::RelayServices test_services();
 
 // Lines written to standard error while it lives.
 class StderrCapture {

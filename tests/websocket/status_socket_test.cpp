@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "events/event_writer.hpp"
-#include "events_gui.hpp"
+#include "relay/state_changes.hpp"
 #include "socket_harness.hpp"
 #include "websocket/status_socket.hpp"
 
@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::TestClient;
-using testing::TestShell;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -42,8 +41,8 @@ const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":
 const std::string kSetNone = R"({"type":"ip","action":"set","payload":{}})";
 const std::string kIpNone = R"({"type":"ip","action":"set","payload":{"ip":null}})";
 
-const SharedProxyState& proxy_state() {
-  static const SharedProxyState state = testing::make_proxy_state();
+const relay::SharedProxyState& proxy_state() {
+  static const relay::SharedProxyState state = relay::make_proxy_state();
   return state;
 }
 
@@ -54,7 +53,8 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, testing::UpgradeReq
   WebSocket socket(std::move(stream));
   auto [ec] = co_await socket.async_accept(request, kAsTuple);
   if (ec) co_return;
-  co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx);
+  co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx,
+                              testing::test_services());
 }
 
 std::uint16_t status_port() {
@@ -78,7 +78,6 @@ bool wait_for_open_sockets(std::size_t count) {
 class StatusSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ensure_app_handle();
     {
       auto state = proxy_state()->lock();
       state->active = false;
@@ -100,14 +99,14 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   auto sender = open_client();
   auto other = open_client();
   auto relay_watch = proxy_state()->lock()->shutdown_tx.subscribe();
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = testing::window().emitted().size();
 
   sender->send_text(kSetLoopback);
   EXPECT_EQ(sender->read_text(), kSetLoopback);
   EXPECT_EQ(other->read_text(), kSetLoopback);
   EXPECT_EQ(proxy_state()->lock()->robot_ip, net::parse_ip("127.0.0.1"));
   EXPECT_TRUE(relay_watch.try_recv()) << "open relays are told to end";
-  auto window = testing::window_events_since(window_from, "proxy/ip");
+  auto window = testing::window().named_since(window_from, "proxy/ip");
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
 
@@ -119,7 +118,7 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   EXPECT_EQ(sender->read_text(), kIpNone);
   EXPECT_EQ(other->read_text(), kIpNone);
   EXPECT_FALSE(proxy_state()->lock()->robot_ip);
-  EXPECT_EQ(testing::window_events_since(window_from, "proxy/ip").size(), 3u);
+  EXPECT_EQ(testing::window().named_since(window_from, "proxy/ip").size(), 3u);
 }
 
 TEST_F(StatusSocket, OpeningShowsTheCurrentStateAndSwitchingReachesTheClient) {
@@ -134,7 +133,7 @@ TEST_F(StatusSocket, OpeningShowsTheCurrentStateAndSwitchingReachesTheClient) {
             R"({"type":"proxy_status","version":1,"status":true,"ip":"::ffff:10.0.0.7"})");
   {
     auto state = proxy_state()->lock();
-    set_proxy_status(*state, false);
+    relay::set_proxy_status(*state, false, testing::window());
   }
   EXPECT_EQ(client.read_text(), R"({"type":"status","action":"set","payload":{"status":false}})");
 }
@@ -340,7 +339,7 @@ TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
   constexpr int kClients = 100;
   for (bool by_frame : {false, true}) {
     SCOPED_TRACE(by_frame ? "close frame" : "FIN");
-    auto window_from = TestShell::instance().emitted().size();
+    auto window_from = testing::window().emitted().size();
     testing::StderrCapture captured;
     std::vector<RawStatusClient> clients(kClients);
     for (auto& client : clients) ASSERT_TRUE(client.open(status_port()));
@@ -351,7 +350,7 @@ TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
     ASSERT_TRUE(wait_for_open_sockets(0));
     auto lines = captured.text();
     EXPECT_EQ(count_of(lines, "Error when sending event to quorvix client"), 0u) << lines;
-    EXPECT_EQ(send_failures_in(testing::window_events_since(window_from, "proxy/errors")), 0u);
+    EXPECT_EQ(send_failures_in(testing::window().named_since(window_from, "proxy/errors")), 0u);
   }
 }
 
@@ -360,7 +359,7 @@ TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
 // broken write.
 TEST_F(StatusSocket, FloodingClientThatResetsIsNoFailure) {
   constexpr int kRounds = 15;
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = testing::window().emitted().size();
   testing::StderrCapture captured;
   for (int round = 0; round < kRounds; ++round) {
     RawStatusClient client;
@@ -376,7 +375,7 @@ TEST_F(StatusSocket, FloodingClientThatResetsIsNoFailure) {
   auto lines = captured.text();
   EXPECT_EQ(count_of(lines, "Error when adding error event"), 0u) << lines;
   EXPECT_EQ(count_of(lines, "Error when sending event to quorvix client"), 0u) << lines;
-  EXPECT_EQ(send_failures_in(testing::window_events_since(window_from, "proxy/errors")), 0u);
+  EXPECT_EQ(send_failures_in(testing::window().named_since(window_from, "proxy/errors")), 0u);
 }
 
 // Which write failures are the client's own leaving; every other failure is reported.
@@ -402,18 +401,18 @@ TEST(StatusSocketWrite, DepartureOrFailedSend) {
 }
 
 TEST(SendFirstEvent, ClosedQueueReportsErr001) {
-  testing::ensure_app_handle();
-  auto window_from = TestShell::instance().emitted().size();
+  auto window_from = testing::window().emitted().size();
   testing::StderrCapture captured;
   asio::io_context io;
   {
     auto [tx, rx] = make_send_channel<events::Event>(sync::CHANNEL_CAPACITY);
     auto gone = std::move(rx);
-    asio::co_spawn(io, send_first_event(tx, false, std::nullopt), asio::detached);
+    asio::co_spawn(io, send_first_event(tx, false, std::nullopt, testing::test_services().notices),
+                   asio::detached);
   }
   io.run();
   EXPECT_EQ(captured.text(), "Error when adding first event to send channel: channel closed\n");
-  auto window = testing::window_events_since(window_from, "proxy/errors");
+  auto window = testing::window().named_since(window_from, "proxy/errors");
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(
       window[0].payload,
@@ -421,11 +420,10 @@ TEST(SendFirstEvent, ClosedQueueReportsErr001) {
 }
 
 TEST(CommandText, AnnouncementWithoutAnyStatusSocketWritesItsLine) {
-  testing::ensure_app_handle();
-  auto state = testing::make_proxy_state();
+  auto state = relay::make_proxy_state();
   auto events_tx = state->lock()->events_tx;
   testing::StderrCapture captured;
-  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx));
+  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx, testing::window()));
   EXPECT_EQ(captured.text(),
             "Error while requesting to shutdown websockets. Probably no client is connected. "
             "Error: channel closed\n"

@@ -1,8 +1,8 @@
-#include "proxy_gate.hpp"
+#include "relay/proxy_gate.hpp"
 
 #include "env_ports.hpp"
 
-namespace velkor {
+namespace velkor::relay {
 
 std::string_view gate_error_text(ProxyGateError error) {
   switch (error) {
@@ -55,4 +55,4 @@ std::string robot_ws_url(const net::IpAddress& robot_ip, std::string_view path) 
   return robot_url("ws", robot_ip, pick_robot_port(robot_ip), path);
 }
 
-}  // namespace velkor
+}  // namespace velkor::relay

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::shell {
+namespace velkor::runtime {
 
 // The multi-threaded task runtime shared by the whole process: one io_context run by a
 // pool of worker threads, started when first used and never stopped (tasks run until the
@@ -37,4 +37,4 @@ class TaskRuntime {
 // Shorthand for TaskRuntime::global().spawn(task).
 void spawn_detached(boost::asio::awaitable<void> task);
 
-}  // namespace velkor::shell
+}  // namespace velkor::runtime

@@ -1,6 +1,6 @@
-#include "server/server_status.hpp"
+#include "relay/server_status.hpp"
 
-namespace velkor::server {
+namespace velkor::relay {
 
 std::string serialize_error_reason(const std::optional<ServerErrorReason>& reason) {
   if (!reason) return "null";
@@ -17,4 +17,8 @@ std::string serialize_server_status(const ServerStatus& status) {
          ",\"error_reason\":" + serialize_error_reason(status.error_reason) + "}";
 }
 
-}  // namespace velkor::server
+SharedServerStatus make_server_status(std::uint16_t port) {
+  return std::make_shared<sync::Guarded<ServerStatus>>(ServerStatus{port, false, std::nullopt});
+}
+
+}  // namespace velkor::relay

@@ -7,7 +7,7 @@
 
 #include "sync/guarded.hpp"
 
-namespace velkor::server {
+namespace velkor::relay {
 
 enum class ServerErrorReason { PortAlreadyInUse };
 
@@ -20,10 +20,13 @@ struct ServerStatus {
 
 using SharedServerStatus = std::shared_ptr<sync::Guarded<ServerStatus>>;
 
+// The record before the first bind: `port`, not running, no error reason.
+SharedServerStatus make_server_status(std::uint16_t port);
+
 // "port_already_in_use" or null.
 std::string serialize_error_reason(const std::optional<ServerErrorReason>& reason);
 
 // {"port":14115,"is_running":true,"error_reason":null}
 std::string serialize_server_status(const ServerStatus& status);
 
-}  // namespace velkor::server
+}  // namespace velkor::relay

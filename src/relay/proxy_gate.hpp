@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "net/ip_address.hpp"
-#include "proxy_state.hpp"
+#include "relay/proxy_state.hpp"
 
-namespace velkor {
+namespace velkor::relay {
 
 inline constexpr std::uint16_t ROBOT_SERVICE_PORT = 80;
 
@@ -42,4 +42,4 @@ std::string robot_url(std::string_view scheme, const net::IpAddress& robot_ip, s
 std::string robot_http_url(const net::IpAddress& robot_ip, std::string_view path);
 std::string robot_ws_url(const net::IpAddress& robot_ip, std::string_view path);
 
-}  // namespace velkor
+}  // namespace velkor::relay

@@ -8,7 +8,7 @@
 #include "sync/broadcast.hpp"
 #include "sync/guarded.hpp"
 
-namespace velkor {
+namespace velkor::relay {
 
 // The empty signal that closes every open relay WebSocket.
 struct ShutdownSignal {};
@@ -25,4 +25,10 @@ struct ProxyState {
 
 using SharedProxyState = std::shared_ptr<sync::Guarded<ProxyState>>;
 
-}  // namespace velkor
+// The relay state as the program creates it: two new channels of CHANNEL_CAPACITY whose
+// first receivers are dropped at once (so a send finds no receiver until someone
+// subscribes), the robot's address and the switch as given.
+SharedProxyState make_proxy_state(std::optional<net::IpAddress> robot_ip = std::nullopt,
+                                  bool active = false);
+
+}  // namespace velkor::relay

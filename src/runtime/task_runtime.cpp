@@ -1,4 +1,4 @@
-#include "shell/task_runtime.hpp"
+#include "runtime/task_runtime.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 
 #include "sync/fatal_stop.hpp"
 
-namespace velkor::shell {
+namespace velkor::runtime {
 
 namespace asio = boost::asio;
 
@@ -58,4 +58,4 @@ void spawn_detached(asio::awaitable<void> task) {
   TaskRuntime::global().spawn(std::move(task));
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::runtime
