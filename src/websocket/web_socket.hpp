@@ -75,10 +75,10 @@ class Transport {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          start_write(std::move(handler), buffers);
+        [](auto handler, Transport* self, const ConstBuffers& buffers) {
+          self->start_write(std::move(handler), buffers);
         },
-        token, buffers);
+        token, this, buffers);
   }
 
  private:
