@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace velkor::context {
 namespace {
 
@@ -10,6 +12,11 @@ struct MatchCase {
   const char* text;
   bool matches;
 };
+
+// The case as the test list shows it.
+void PrintTo(const MatchCase& c, std::ostream* out) {
+  *out << '"' << c.pattern << "\" against \"" << c.text << (c.matches ? "\" matches" : "\" fails");
+}
 
 class GlobPatternMatch : public ::testing::TestWithParam<MatchCase> {};
 

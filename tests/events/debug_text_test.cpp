@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace velkor::events {
@@ -16,6 +18,11 @@ struct DebugCase {
   Event event;
   std::string text;
 };
+
+// The case as the test list shows it: its name.
+void PrintTo(const DebugCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class EventDebugText : public testing::TestWithParam<DebugCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "events/debug_text.hpp"
@@ -20,6 +22,11 @@ struct ReadCase {
   std::string input;
   Event expected;
 };
+
+// The case as the test list shows it: its name.
+void PrintTo(const ReadCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class AcceptedEvent : public testing::TestWithParam<ReadCase> {};
 
@@ -107,6 +114,11 @@ struct RefusedCase {
   std::string name;
   std::string input;
 };
+
+// The case as the test list shows it: its name.
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedEvent : public testing::TestWithParam<RefusedCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "events/debug_text.hpp"
@@ -19,6 +21,11 @@ struct WriteCase {
   Event event;
   std::string json;
 };
+
+// The case as the test list shows it: its name.
+void PrintTo(const WriteCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WrittenEvent : public testing::TestWithParam<WriteCase> {};
 

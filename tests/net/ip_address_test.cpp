@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace velkor::net {
@@ -11,6 +13,11 @@ struct TextCase {
   std::string input;
   std::string canonical;
 };
+
+// The case as the test list shows it.
+void PrintTo(const TextCase& c, std::ostream* out) {
+  *out << c.input << " -> " << c.canonical;
+}
 
 class AcceptedIpText : public testing::TestWithParam<TextCase> {};
 
