@@ -10,17 +10,10 @@
 #include <functional>
 #include <thread>
 
-#include "events/debug_text.hpp"
 #include "events/event.hpp"
 #include "server_fixture.hpp"
 #include "socket_harness.hpp"
 #include "ws_standin.hpp"
-
-namespace velkor::events {
-void PrintTo(const Event& event, std::ostream* out) {
-  *out << debug_text(event);
-}
-}  // namespace velkor::events
 
 namespace velkor::testing {
 namespace {

@@ -4,15 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "events/debug_text.hpp"
 #include "events/event.hpp"
 #include "server_fixture.hpp"
-
-namespace velkor::events {
-void PrintTo(const Event& event, std::ostream* out) {
-  *out << debug_text(event);
-}
-}  // namespace velkor::events
 
 namespace velkor::testing {
 namespace {
@@ -651,18 +644,6 @@ TEST(BadInput, ClientStoppingMidBodyForwardsNothing) {
 
 namespace velkor::testing {
 namespace {
-
-// Runs a command of the test machine and gives its standard output.
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char chunk[4096];
-  std::size_t size;
-  while ((size = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, size);
-  ::pclose(pipe);
-  return output;
-}
 
 class Http2 : public ::testing::Test {
  protected:

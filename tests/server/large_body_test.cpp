@@ -10,16 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "events/debug_text.hpp"
 #include "events/event.hpp"
 #include "http/robot_client.hpp"
 #include "server_fixture.hpp"
-
-namespace velkor::events {
-void PrintTo(const Event& event, std::ostream* out) {
-  *out << debug_text(event);
-}
-}  // namespace velkor::events
 
 namespace velkor::testing {
 namespace {

@@ -12,17 +12,6 @@
 namespace velkor::testing {
 namespace {
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char chunk[4096];
-  std::size_t size;
-  while ((size = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, size);
-  ::pclose(pipe);
-  return output;
-}
-
 std::string upgrade_request(const std::string& target) {
   return "GET " + target +
          " HTTP/1.1\r\nHost: relay.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

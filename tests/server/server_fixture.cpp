@@ -3,9 +3,27 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "events/debug_text.hpp"
 #include "net/ip_address.hpp"
 
+namespace velkor::events {
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << debug_text(event);
+}
+}  // namespace velkor::events
+
 namespace velkor::testing {
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char chunk[4096];
+  std::size_t size;
+  while ((size = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, size);
+  ::pclose(pipe);
+  return output;
+}
 
 RelayProcess& RelayProcess::instance() {
   static RelayProcess* process = new RelayProcess();  // lives until the process ends

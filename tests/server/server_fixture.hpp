@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,15 @@
 #include "robot_standin.hpp"
 #include "sync/broadcast.hpp"
 
+namespace velkor::events {
+// Events appear in failures as their one-line debug text.
+void PrintTo(const Event& event, std::ostream* out);
+}  // namespace velkor::events
+
 namespace velkor::testing {
+
+// Runs a shell command of the test machine and gives its standard output.
+std::string run_command(const std::string& command);
 
 struct RelayProcess {
   RobotStandin robot;
