@@ -161,17 +161,20 @@ bool declares_chunked(const bhttp::response<bhttp::string_body>& reply) {
 
 // The reply as Beast writes it: the route's headers in their order, plus the body's length
 // when nothing else frames it.
+// The status line and the route's headers in their order, as both kinds of reply begin.
+template <class Head>
+void fill_head(Head& head, const http::Response& reply, unsigned version) {
+  head.version(version);
+  head.result(reply.status);
+  if (reply.reason && !reply.reason->empty()) head.reason(*reply.reason);
+  for (const auto& header : reply.headers) head.insert(header.name, header.value);
+}
+
 bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigned version) {
   bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(reply.status);
-  if (reply.reason && !reply.reason->empty()) out.reason(*reply.reason);
-  bool framed = false;
-  for (auto& header : reply.headers) {
-    framed = framed || http::iequals(header.name, "Content-Length") ||
-             http::iequals(header.name, "Transfer-Encoding");
-    out.insert(header.name, header.value);
-  }
+  fill_head(out, reply, version);
+  bool framed =
+      out.count(bhttp::field::content_length) > 0 || out.count(bhttp::field::transfer_encoding) > 0;
   // A chunked body must not also announce a length the client would read instead.
   if (declares_chunked(out)) out.erase(bhttp::field::content_length);
   if (is_bodiless_status(reply.status)) {
@@ -223,10 +226,7 @@ asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Resp
                                            unsigned version, bool keep_alive) {
   bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> head;
-  head.version(version);
-  head.result(reply.status);
-  if (reply.reason && !reply.reason->empty()) head.reason(*reply.reason);
-  for (auto& header : reply.headers) head.insert(header.name, header.value);
+  fill_head(head, reply, version);
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive && chunked);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
