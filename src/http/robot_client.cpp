@@ -327,6 +327,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
 
   static curl_socket_t open_socket(void* lane, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* lane, curl_socket_t fd);
+  void forget_closed_socket(curl_socket_t fd);
   static int on_socket(CURL*, curl_socket_t fd, int what, void* lane, void*);
   static int on_timer(CURLM*, long timeout_ms, void* lane);
   static std::size_t on_header(char* data, std::size_t, std::size_t size, void* transfer);
@@ -572,13 +573,32 @@ curl_socket_t CurlLane::open_socket(void* lane_ptr, curlsocktype purpose, curl_s
   if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
       (address->family != AF_INET && address->family != AF_INET6))
     return CURL_SOCKET_BAD;
+  curl_socket_t fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  lane->forget_closed_socket(fd);
   auto watched = std::make_shared<WatchedSocket>(lane->strand_);
   boost::system::error_code ec;
-  watched->socket.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
-  if (ec) return CURL_SOCKET_BAD;
-  curl_socket_t fd = watched->socket.native_handle();
+  watched->socket.assign(address->family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   lane->sockets_[fd] = std::move(watched);
   return fd;
+}
+
+// libcurl closes some sockets without its close callback (one dropped with its transfer
+// while it connects or while it is paused, for one), so a number the system hands out may
+// still stand for such a socket here. Right now the number is ours and not yet watched, so
+// the stale object can let go of it: release() cancels its waits and withdraws a
+// registration that no longer exists, and nothing closes the new socket behind its back.
+void CurlLane::forget_closed_socket(curl_socket_t fd) {
+  auto stale = sockets_.find(fd);
+  if (stale == sockets_.end()) return;
+  stale->second->closed = true;
+  boost::system::error_code ignored;
+  stale->second->socket.release(ignored);
+  sockets_.erase(stale);
 }
 
 int CurlLane::close_socket(void* lane_ptr, curl_socket_t fd) {

@@ -118,14 +118,20 @@ TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
 TEST_F(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {
   // A client that reads nothing and leaves: the robot's connection is closed, so a reply
   // that never ends does not keep it busy. Ten rounds would pile up ten live transfers.
-  for (int round = 0; round < 10; ++round) {
-    RawClient client(port());
-    client.send("GET /big/1000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(client.connected());
+  // libcurl closes those connections without its close callback, and their descriptor
+  // numbers come round again: every lane of the robot client must still connect afterwards.
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    for (int round = 0; round < 10; ++round) {
+      RawClient client(port());
+      client.send("GET /big/1000000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(client.connected());
+    }
+    for (int i = 0; i < 16; ++i) {
+      auto reply = exchange(port(), simple_request("GET", "/status/200"));
+      ASSERT_TRUE(reply) << cycle << "/" << i;
+      ASSERT_EQ(reply->status, 200u) << cycle << "/" << i << ": " << reply->body;
+    }
   }
-  auto reply = exchange(port(), simple_request("GET", "/status/200"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200u);
 }
 
 // The body of a chunked message as the robot stand-in recorded it, its chunks joined.
