@@ -7,8 +7,8 @@
 
 #include "http/forward.hpp"
 #include "net/ip_address.hpp"
+#include "net/query_map.hpp"
 #include "relay/proxy_gate.hpp"
-#include "server/query_map.hpp"
 #include "server/route_match.hpp"
 
 namespace velkor::fuzz {
@@ -16,7 +16,7 @@ namespace velkor::fuzz {
 namespace {
 
 bool is_valid_utf8(std::string_view text) {
-  return server::utf8_lossy(text) == text;
+  return net::utf8_lossy(text) == text;
 }
 
 std::optional<std::string> check_path(std::string_view target) {
@@ -30,14 +30,14 @@ std::optional<std::string> check_path(std::string_view target) {
 }
 
 std::optional<std::string> check_query(std::string_view target) {
-  auto query = server::query_of_target(target);
-  auto pairs = server::parse_query_map(query);
+  auto query = net::query_of_target(target);
+  auto pairs = net::parse_query_map(query);
   for (const auto& [name, value] : pairs)
     if (!is_valid_utf8(name) || !is_valid_utf8(value)) return "decoded pair is not UTF-8";
-  auto written = server::encode_query_map(pairs);
+  auto written = net::encode_query_map(pairs);
   if (pairs.empty() != written.empty()) return "empty map and empty text disagree";
-  if (server::parse_query_map(written) != pairs) return "query map changed by a round trip";
-  if (server::encode_query_map(server::parse_query_map(written)) != written)
+  if (net::parse_query_map(written) != pairs) return "query map changed by a round trip";
+  if (net::encode_query_map(net::parse_query_map(written)) != written)
     return "written query is not stable";
   return std::nullopt;
 }
@@ -89,12 +89,12 @@ std::optional<std::string> check_robot_urls(std::string_view target) {
       if (!origin_form->starts_with('/') && *origin_form != "*")
         return "kept a target that is not in origin form";
       auto path = server::path_of_target(*origin_form);
-      auto query = server::parse_query_map(server::query_of_target(*origin_form));
+      auto query = net::parse_query_map(net::query_of_target(*origin_form));
       if (auto problem =
               check_robot_authority(http::robot_request_url(robot_ip, path, query), robot_ip, port))
         return problem;
       std::string relay_target(path);
-      if (!query.empty()) relay_target += "?" + server::encode_query_map(query);
+      if (!query.empty()) relay_target += "?" + net::encode_query_map(query);
       if (auto problem = check_robot_authority(
               relay::robot_url("http", robot_ip, port, relay_target), robot_ip, port))
         return problem;
@@ -107,8 +107,8 @@ std::optional<std::string> check_robot_urls(std::string_view target) {
 
 std::optional<std::string> check_route_query(std::string_view target) {
   // Replacing invalid bytes twice changes nothing more.
-  auto lossy = server::utf8_lossy(target);
-  if (server::utf8_lossy(lossy) != lossy) return "utf8_lossy is not idempotent";
+  auto lossy = net::utf8_lossy(target);
+  if (net::utf8_lossy(lossy) != lossy) return "utf8_lossy is not idempotent";
   if (auto problem = check_path(target)) return problem;
   if (auto problem = check_query(target)) return problem;
   return check_robot_urls(target);

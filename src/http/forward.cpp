@@ -81,11 +81,11 @@ void frame_robot_reply(Response& reply, bool is_head) {
 }
 
 std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view path,
-                              const server::QueryMap& query) {
+                              const net::QueryMap& query) {
   auto url = relay::robot_http_url(robot_ip, path);
   if (!query.empty()) {
     url += '?';
-    url += server::encode_query_map(query);
+    url += net::encode_query_map(query);
   }
   return url;
 }

@@ -8,7 +8,7 @@
 #include "http/message.hpp"
 #include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
-#include "server/query_map.hpp"
+#include "net/query_map.hpp"
 #include "sync/broadcast.hpp"
 
 namespace velkor::http {
@@ -17,7 +17,7 @@ namespace velkor::http {
 struct ForwardedRequest {
   std::string method;
   std::string path;  // as received, no query
-  server::QueryMap query;
+  net::QueryMap query;
   Headers headers;
   std::string body;
   std::shared_ptr<BodyPipe> body_stream = nullptr;  // the body past the whole-body limit
@@ -38,6 +38,6 @@ void frame_robot_reply(Response& reply, bool is_head);
 
 // The robot's address with the query map appended ("?" only when there are pairs).
 std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view path,
-                              const server::QueryMap& query);
+                              const net::QueryMap& query);
 
 }  // namespace velkor::http

@@ -557,7 +557,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         co_return;
       }
       auto refusal = co_await handle_relay_request(
-          request, stream, path, parse_query_map(query_of_target(target)), context);
+          request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
       if (!refusal) co_return;  // upgraded: the relay owned the connection
       auto reply = to_beast_reply(std::move(*refusal), request.version());
       auto [write_error, written] = co_await bhttp::async_write(stream, reply, kAsTuple);

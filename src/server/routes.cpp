@@ -20,8 +20,8 @@ http::Response proxy_prefix_response() {
 }
 
 boost::asio::awaitable<http::Response> handle_http_request(
-    std::string method, std::string path, QueryMap query, http::Headers headers, std::string body,
-    const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream) {
+    std::string method, std::string path, net::QueryMap query, http::Headers headers,
+    std::string body, const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream) {
   if (method == "OPTIONS") co_return build_preflight_response(headers);
 
   // Only these two request headers shape the CORS reply; keep them, forward the rest.
@@ -54,7 +54,7 @@ boost::asio::awaitable<http::Response> route_plain_request(PlainRequest request,
                                                            const RouteContext& context) {
   std::string path(path_of_target(request.target));
   if (is_proxy_prefix_path(path)) co_return proxy_prefix_response();
-  auto query = parse_query_map(query_of_target(request.target));
+  auto query = net::parse_query_map(net::query_of_target(request.target));
   co_return co_await handle_http_request(
       std::move(request.method), std::move(path), std::move(query), std::move(request.headers),
       std::move(request.body), context, std::move(request.body_stream));

@@ -7,9 +7,9 @@
 #include "events/event.hpp"
 #include "http/message.hpp"
 #include "http/robot_client.hpp"
+#include "net/query_map.hpp"
 #include "relay/proxy_state.hpp"
 #include "relay/relay_services.hpp"
-#include "server/query_map.hpp"
 #include "server/route_match.hpp"
 #include "sync/broadcast.hpp"
 
@@ -42,8 +42,9 @@ http::Response proxy_prefix_response();
 // Preflight for OPTIONS; else the gate, then the robot's reply or an error reply; CORS
 // headers on every reply.
 boost::asio::awaitable<http::Response> handle_http_request(
-    std::string method, std::string path, QueryMap query, http::Headers headers, std::string body,
-    const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream = nullptr);
+    std::string method, std::string path, net::QueryMap query, http::Headers headers,
+    std::string body, const RouteContext& context,
+    std::shared_ptr<http::BodyPipe> body_stream = nullptr);
 
 // route_request for every request that is not a WebSocket upgrade taken by the two
 // WebSocket routes: proxy_prefix_route, then forward_route.

@@ -2,6 +2,8 @@
 
 #include "events/send_event.hpp"
 #include "relay/proxy_gate.hpp"
+#include "websocket/relay.hpp"
+#include "websocket/status_socket.hpp"
 
 namespace velkor::server {
 
@@ -14,6 +16,14 @@ std::string_view ws_gate_code(relay::ProxyGateError error) {
   return error == relay::ProxyGateError::ProxyNotRunning ? "proxy-not-running-ws" : "no-ip-ws";
 }
 
+// The robot's side of a relay: "ws://{host}:{port}{path}", then the query re-encoded from
+// the client's pairs; no "?" at all without pairs.
+websocket::RobotTarget relay_target(const net::IpAddress& robot_ip, std::string path,
+                                    const net::QueryMap& query) {
+  if (auto encoded = net::encode_query_map(query); !encoded.empty()) path += "?" + encoded;
+  return {robot_ip, relay::pick_robot_port(robot_ip), std::move(path)};
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_status_request(UpgradeRequest request, beast::tcp_stream stream,
@@ -21,14 +31,14 @@ asio::awaitable<void> handle_status_request(UpgradeRequest request, beast::tcp_s
   auto receiver = context.events_tx.subscribe();
   auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
   if (!socket) co_return;
-  co_await handle_status_upgrade(std::move(*socket), context.proxy_state, std::move(receiver),
-                                 context.events_tx, context.services);
+  co_await websocket::open_status_socket(context.proxy_state, std::move(*socket),
+                                         std::move(receiver), context.events_tx, context.services);
 }
 
 asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeRequest& request,
                                                                     beast::tcp_stream& stream,
                                                                     std::string path,
-                                                                    QueryMap query,
+                                                                    net::QueryMap query,
                                                                     const RouteContext& context) {
   auto shutdown_rx = context.shutdown_tx.subscribe();
   auto robot_ip = relay::gate_robot_ip(context.proxy_state);
@@ -41,8 +51,9 @@ asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeReque
   }
   auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
   if (!socket) co_return std::nullopt;
-  co_await handle_relay_upgrade(std::move(*socket), *robot_ip, std::move(path), std::move(query),
-                                context.robot_client, context.events_tx, std::move(shutdown_rx));
+  co_await websocket::relay_to_robot(std::move(*socket), context.robot_client,
+                                     relay_target(*robot_ip, std::move(path), query),
+                                     context.events_tx, std::move(shutdown_rx));
   co_return std::nullopt;
 }
 

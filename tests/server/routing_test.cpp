@@ -6,9 +6,9 @@
 
 #include "events/event.hpp"
 #include "net/ip_address.hpp"
+#include "net/query_map.hpp"
 #include "relay/proxy_gate.hpp"
 #include "server/cors.hpp"
-#include "server/query_map.hpp"
 #include "server/route_match.hpp"
 
 namespace velkor::server {
@@ -112,7 +112,7 @@ TEST(RouteMatch, OnlyOriginFormTargetsAreKept) {
 TEST(QueryMap, DecodesFormData) {
   struct Case {
     const char* query;
-    QueryMap expected;
+    net::QueryMap expected;
   };
   const Case cases[] = {
       {"", {}},
@@ -130,24 +130,24 @@ TEST(QueryMap, DecodesFormData) {
       {"u=%ED%A0%80", {{"u", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},  // surrogate
       {"%F0%9F%A4%96=robot", {{"\xF0\x9F\xA4\x96", "robot"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_query_map(c.query), c.expected) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(net::parse_query_map(c.query), c.expected) << c.query;
 }
 
 TEST(QueryMap, EncodesFormData) {
-  EXPECT_EQ(encode_query_map({}), "");
-  EXPECT_EQ(encode_query_map({{"a", "2"}}), "a=2");
-  EXPECT_EQ(encode_query_map({{"a b", "c+d&e=f"}, {"z", "*-._~!"}}),
+  EXPECT_EQ(net::encode_query_map({}), "");
+  EXPECT_EQ(net::encode_query_map({{"a", "2"}}), "a=2");
+  EXPECT_EQ(net::encode_query_map({{"a b", "c+d&e=f"}, {"z", "*-._~!"}}),
             "a+b=c%2Bd%26e%3Df&z=*-._%7E%21");
-  EXPECT_EQ(encode_query_map({{"\xC3\xA9", ""}}), "%C3%A9=");
+  EXPECT_EQ(net::encode_query_map({{"\xC3\xA9", ""}}), "%C3%A9=");
   // Decoding what was encoded gives the map back.
-  QueryMap map{{"k", " %+&=\xE2\x82\xAC"}, {"", "x"}};
-  EXPECT_EQ(parse_query_map(encode_query_map(map)), map);
+  net::QueryMap map{{"k", " %+&=\xE2\x82\xAC"}, {"", "x"}};
+  EXPECT_EQ(net::parse_query_map(net::encode_query_map(map)), map);
 }
 
 TEST(QueryMap, QueryOfTarget) {
-  EXPECT_EQ(query_of_target("/a"), "");
-  EXPECT_EQ(query_of_target("/a?"), "");
-  EXPECT_EQ(query_of_target("/a?b=c?d"), "b=c?d");
+  EXPECT_EQ(net::query_of_target("/a"), "");
+  EXPECT_EQ(net::query_of_target("/a?"), "");
+  EXPECT_EQ(net::query_of_target("/a?b=c?d"), "b=c?d");
 }
 
 std::vector<http::Header> cors_part(const http::Response& reply) {

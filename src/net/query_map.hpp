@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::server {
+namespace velkor::net {
 
 // A request's query decoded as form data: one value per name (the last one given).
 // The order of the client's pairs is not kept.
@@ -25,4 +25,4 @@ std::string encode_query_map(const QueryMap& pairs);
 // `bytes` as UTF-8 with each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace velkor::server
+}  // namespace velkor::net

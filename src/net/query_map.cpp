@@ -1,6 +1,6 @@
-#include "server/query_map.hpp"
+#include "net/query_map.hpp"
 
-namespace velkor::server {
+namespace velkor::net {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string encode_query_map(const QueryMap& pairs) {
   return out;
 }
 
-}  // namespace velkor::server
+}  // namespace velkor::net
