@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "env_ports.hpp"
+#include "env/env_ports.hpp"
 
 namespace velkor::fuzz {
 

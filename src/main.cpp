@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/composition_root.hpp"
 
 int main() {
   velkor::app_main();

@@ -1,6 +1,6 @@
 #include "relay/proxy_gate.hpp"
 
-#include "env_ports.hpp"
+#include "env/env_ports.hpp"
 
 namespace velkor::relay {
 

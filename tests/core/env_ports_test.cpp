@@ -1,4 +1,4 @@
-#include "env_ports.hpp"
+#include "env/env_ports.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "events_gui.hpp"
-#include "lib.hpp"
+#include "app/close_handling.hpp"
+#include "app/commands.hpp"
+#include "app/composition_root.hpp"
+#include "app/context_thread.hpp"
+#include "app/window_events.hpp"
 #include "runtime/task_runtime.hpp"
 #include "sync/fatal_stop.hpp"
 #include "test_shell.hpp"

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "events_gui.hpp"
+#include "app/commands.hpp"
+#include "app/composition_root.hpp"
+#include "app/window_events.hpp"
 #include "held_port.hpp"
-#include "lib.hpp"
 #include "program_commands.hpp"
 #include "relay/state_changes.hpp"
 #include "test_shell.hpp"

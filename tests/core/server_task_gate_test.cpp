@@ -6,8 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "app/composition_root.hpp"
 #include "held_port.hpp"
-#include "lib.hpp"
 #include "program_commands.hpp"
 #include "test_shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "events_gui.hpp"
+#include "app/window_events.hpp"
 
 #include <atomic>
 
