@@ -1,4 +1,5 @@
 #include "assets/serving.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,21 +11,14 @@ namespace {
 
 constexpr std::string_view PAGE_SHELL = "/index.html";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A '%' that does not start a valid escape stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = text::hex_value(text[i + 1]);
+      const int low = text::hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -120,16 +114,6 @@ std::optional<std::string_view> type_of_extension(std::string_view extension) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string asset_key_for(std::string_view request_path) {
@@ -175,7 +159,7 @@ std::string completed_policy(std::string_view configured_policy,
   std::string_view rest = configured_policy;
   while (!rest.empty()) {
     const std::size_t semicolon = rest.find(';');
-    const std::string_view directive = trim(rest.substr(0, semicolon));
+    const std::string_view directive = text::trim(rest.substr(0, semicolon), " \t\n\v\f\r");
     rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
     if (directive.empty()) continue;
     if (!policy.empty()) policy += "; ";

@@ -4,21 +4,6 @@
 
 namespace velkor::http {
 
-namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name) {
   for (const auto& header : headers)
     if (iequals(header.name, name)) return std::string_view(header.value);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace velkor::http {
 
 // One header line; names keep the spelling they arrived with.
@@ -50,7 +52,7 @@ struct Response {
 };
 
 // ASCII case-insensitive equality, the rule for header names and tokens.
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 // The first value under `name`, if any.
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name);

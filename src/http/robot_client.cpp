@@ -1,4 +1,5 @@
 #include "http/robot_client.hpp"
+#include "text/text.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -61,12 +62,9 @@ class Completion {
 // with the process's exit handlers.
 const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
+// Header lines come with their line end; values are trimmed of it too.
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
+  return text::trim(text, " \t\r\n");
 }
 
 constexpr int kMaxRedirects = 10;

@@ -1,17 +1,11 @@
 #include "net/query_map.hpp"
+#include "text/text.hpp"
 
 namespace velkor::net {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" to blank and percent escapes decoded; a "%" not followed by two hex digits stays.
 std::string form_decode(std::string_view text) {
@@ -21,9 +15,9 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && text::hex_value(text[i + 1]) >= 0 &&
+               text::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(text::hex_value(text[i + 1]) * 16 + text::hex_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

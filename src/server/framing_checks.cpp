@@ -1,4 +1,5 @@
 #include "server/framing_checks.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 
@@ -14,13 +15,6 @@ bool is_blank(unsigned char c) {
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // qdtext of RFC 9110: what a quoted string holds besides its escapes.
@@ -84,7 +78,7 @@ CheckState ChunkedBodyCheck::step(unsigned char c) {
   switch (step_) {
     case Step::size_first:
     case Step::size: {
-      int digit = hex_value(c);
+      int digit = text::hex_value(static_cast<char>(c));
       if (digit >= 0) {
         if (size_ > (UINT64_MAX >> 4)) return CheckState::malformed;  // too large to count
         size_ = size_ * 16 + static_cast<unsigned>(digit);

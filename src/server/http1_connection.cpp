@@ -26,6 +26,7 @@
 #include "server/framing_checks.hpp"
 #include "server/time_limits.hpp"
 #include "server/websocket_routes.hpp"
+#include "text/text.hpp"
 
 namespace velkor::server {
 
@@ -123,12 +124,6 @@ bool has_acceptable_host(const bhttp::request_header<>& request) {
   return hosts == 1 && is_valid_host(request[bhttp::field::host]);
 }
 
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 // A request body framed one way only: one Content-Length that is a plain decimal number, or
 // exactly one Transfer-Encoding that names chunked alone with no Content-Length beside it.
 // Anything else could be read one way here and another way by the robot, which gets the
@@ -138,11 +133,11 @@ bool has_single_framing(const bhttp::request_header<>& request) {
   auto codings = request.count(bhttp::field::transfer_encoding);
   if (lengths > 1 || (lengths == 1 && codings > 0) || codings > 1) return false;
   if (lengths == 1) {
-    auto length = trim_blanks(request[bhttp::field::content_length]);
+    auto length = text::trim(request[bhttp::field::content_length]);
     return !length.empty() && length.find_first_not_of("0123456789") == std::string_view::npos;
   }
   return codings == 0 ||
-         http::iequals(trim_blanks(request[bhttp::field::transfer_encoding]), "chunked");
+         http::iequals(text::trim(request[bhttp::field::transfer_encoding]), "chunked");
 }
 
 bool expects_continue(const bhttp::request_header<>& request) {
@@ -153,10 +148,6 @@ bool expects_continue(const bhttp::request_header<>& request) {
 // Statuses whose replies never carry a body or its length.
 bool is_bodiless_status(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-bool declares_chunked(const bhttp::response<bhttp::string_body>& reply) {
-  return reply.chunked();
 }
 
 // The reply as Beast writes it: the route's headers in their order, plus the body's length
@@ -176,7 +167,7 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
   bool framed =
       out.count(bhttp::field::content_length) > 0 || out.count(bhttp::field::transfer_encoding) > 0;
   // A chunked body must not also announce a length the client would read instead.
-  if (declares_chunked(out)) out.erase(bhttp::field::content_length);
+  if (out.chunked()) out.erase(bhttp::field::content_length);
   if (is_bodiless_status(reply.status)) {
     reply.body.clear();
   } else if (!framed) {
@@ -433,7 +424,7 @@ http::Headers partial_head_headers(const bhttp::request_header<>& parsed, std::s
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     headers.push_back(http::Header{std::string(line.substr(0, colon)),
-                                   std::string(trim_blanks(line.substr(colon + 1)))});
+                                   std::string(text::trim(line.substr(colon + 1)))});
   }
   return headers;
 }

@@ -1,4 +1,5 @@
 #include "server/route_match.hpp"
+#include "text/text.hpp"
 
 namespace velkor::server {
 
@@ -25,16 +26,10 @@ class SegmentReader {
   std::string_view rest_;
 };
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool lists_token(std::string_view list, std::string_view token) {
   while (true) {
     auto comma = list.find(',');
-    if (http::iequals(trim_blanks(list.substr(0, comma)), token)) return true;
+    if (http::iequals(text::trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
