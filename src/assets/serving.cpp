@@ -1,34 +1,16 @@
 #include "assets/serving.hpp"
-#include "text/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "text/text.hpp"
 
 namespace velkor::assets {
 
 namespace {
 
 constexpr std::string_view PAGE_SHELL = "/index.html";
-
-// A '%' that does not start a valid escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = text::hex_value(text[i + 1]);
-      const int low = text::hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -118,7 +100,7 @@ std::optional<std::string_view> type_of_extension(std::string_view extension) {
 
 std::string asset_key_for(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string decoded = percent_decode(request_path);
+  std::string decoded = text::percent_decode(request_path);
   if (decoded.empty()) decoded = "index.html";
 
   std::string key;

@@ -1,5 +1,4 @@
 #include "http/robot_client.hpp"
-#include "text/text.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -23,6 +22,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "text/text.hpp"
 
 namespace velkor::http {
 

@@ -1,4 +1,5 @@
 #include "net/query_map.hpp"
+
 #include "text/text.hpp"
 
 namespace velkor::net {
@@ -7,23 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// "+" to blank and percent escapes decoded; a "%" not followed by two hex digits stays.
+// "+" to blank and percent escapes decoded, then read as UTF-8.
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && text::hex_value(text[i + 1]) >= 0 &&
-               text::hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(text::hex_value(text[i + 1]) * 16 + text::hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(text::percent_decode(text, true));
 }
 
 // The allowed range of the byte after `lead` in a well-formed sequence.

@@ -1,7 +1,8 @@
 #include "server/framing_checks.hpp"
-#include "text/text.hpp"
 
 #include <algorithm>
+
+#include "text/text.hpp"
 
 namespace velkor::server {
 

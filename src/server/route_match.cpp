@@ -1,4 +1,5 @@
 #include "server/route_match.hpp"
+
 #include "text/text.hpp"
 
 namespace velkor::server {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // Small helpers over ASCII text that the parsers of several layers share.
@@ -11,6 +12,10 @@ std::string_view trim(std::string_view value, std::string_view blanks = " \t");
 
 // The value of one hexadecimal digit, or -1 for any other character.
 int hex_value(char c);
+
+// Percent escapes decoded, and with `plus_as_blank` each "+" as a blank (form data). A "%"
+// not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_as_blank = false);
 
 // Equality with ASCII letters compared case-insensitively, as HTTP compares names and tokens.
 bool iequals(std::string_view a, std::string_view b);
