@@ -28,10 +28,6 @@ class ReportingBodyStream final : public BodyStream {
   sync::BroadcastSender<events::Event> events_tx_;
 };
 
-bool is_bodiless_status(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 bool is_listed_in_connection(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (!iequals(header.name, "Connection")) continue;

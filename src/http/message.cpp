@@ -4,6 +4,10 @@
 
 namespace velkor::http {
 
+bool is_bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name) {
   for (const auto& header : headers)
     if (iequals(header.name, name)) return std::string_view(header.value);

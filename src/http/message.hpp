@@ -54,6 +54,9 @@ struct Response {
 // ASCII case-insensitive equality, the rule for header names and tokens.
 using text::iequals;
 
+// Statuses whose replies never carry a body or its length: 1xx, 204 and 304.
+bool is_bodiless_status(unsigned status);
+
 // The first value under `name`, if any.
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name);
 

@@ -44,10 +44,6 @@ bool is_connection_specific(std::string_view lower_name) {
          lower_name == "upgrade";
 }
 
-bool is_bodiless_status(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 // One request on the connection, from its first header to the end of its reply.
 struct H2Stream {
   PlainRequest request;
@@ -352,7 +348,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
-    if (is_head || is_bodiless_status(reply.status)) {
+    if (is_head || http::is_bodiless_status(reply.status)) {
       reply.body.clear();
       reply.rest.reset();
     }
@@ -412,7 +408,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream.header_text.push_back(std::move(name));
       stream.header_text.push_back(header.value);
     }
-    if (!has_length && !streamed && may_carry_body && !is_bodiless_status(reply.status)) {
+    if (!has_length && !streamed && may_carry_body && !http::is_bodiless_status(reply.status)) {
       stream.header_text.push_back("content-length");
       stream.header_text.push_back(std::to_string(reply.body.size()));
     }

@@ -145,11 +145,6 @@ bool expects_continue(const bhttp::request_header<>& request) {
   return expect != request.end() && http::iequals(expect->value(), "100-continue");
 }
 
-// Statuses whose replies never carry a body or its length.
-bool is_bodiless_status(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 // The reply as Beast writes it: the route's headers in their order, plus the body's length
 // when nothing else frames it.
 // The status line and the route's headers in their order, as both kinds of reply begin.
@@ -168,7 +163,7 @@ bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigne
       out.count(bhttp::field::content_length) > 0 || out.count(bhttp::field::transfer_encoding) > 0;
   // A chunked body must not also announce a length the client would read instead.
   if (out.chunked()) out.erase(bhttp::field::content_length);
-  if (is_bodiless_status(reply.status)) {
+  if (http::is_bodiless_status(reply.status)) {
     reply.body.clear();
   } else if (!framed) {
     out.content_length(reply.body.size());
