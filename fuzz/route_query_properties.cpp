@@ -20,7 +20,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::optional<std::string> check_path(std::string_view target) {
-  auto path = server::path_of_target(target);
+  auto path = net::path_of_target(target);
   if (path.empty()) return "empty path";
   if (path.find('?') != std::string_view::npos) return "path keeps the query";
   // The status path lies inside the proxy prefix: both routes must agree on it.
@@ -88,7 +88,7 @@ std::optional<std::string> check_robot_urls(std::string_view target) {
       if (!origin_form) continue;
       if (!origin_form->starts_with('/') && *origin_form != "*")
         return "kept a target that is not in origin form";
-      auto path = server::path_of_target(*origin_form);
+      auto path = net::path_of_target(*origin_form);
       auto query = net::parse_query_map(net::query_of_target(*origin_form));
       if (auto problem =
               check_robot_authority(http::robot_request_url(robot_ip, path, query), robot_ip, port))

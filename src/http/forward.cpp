@@ -87,13 +87,15 @@ std::string robot_request_url(const net::IpAddress& robot_ip, std::string_view p
 }
 
 boost::asio::awaitable<Response> forward_http_request(
-    const SharedRobotClient& robot_client, const net::IpAddress& robot_ip, ForwardedRequest request,
+    const SharedRobotClient& robot_client, const net::IpAddress& robot_ip, Request request,
     const sync::BroadcastSender<events::Event>& events_tx) {
-  RobotRequest outgoing{.method = std::move(request.method),
-                        .url = robot_request_url(robot_ip, request.path, request.query),
-                        .headers = std::move(request.headers),
-                        .body = std::move(request.body),
-                        .body_stream = std::move(request.body_stream)};
+  RobotRequest outgoing{
+      .method = std::move(request.method),
+      .url = robot_request_url(robot_ip, net::path_of_target(request.target),
+                               net::parse_query_map(net::query_of_target(request.target))),
+      .headers = std::move(request.headers),
+      .body = std::move(request.body),
+      .body_stream = std::move(request.body_stream)};
   bool is_head = outgoing.method == "HEAD";
   auto result = co_await robot_client->send(std::move(outgoing));
   if (result) {

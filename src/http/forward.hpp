@@ -6,6 +6,7 @@
 
 #include "events/event.hpp"
 #include "http/message.hpp"
+#include "http/request.hpp"
 #include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
 #include "net/query_map.hpp"
@@ -13,22 +14,13 @@
 
 namespace velkor::http {
 
-// The client's request as the forwarding route hands it over.
-struct ForwardedRequest {
-  std::string method;
-  std::string path;  // as received, no query
-  net::QueryMap query;
-  Headers headers;
-  std::string body;
-  std::shared_ptr<BodyPipe> body_stream = nullptr;  // the body past the whole-body limit
-};
-
-// Sends the request to the robot's HTTP service at `robot_ip` and gives the robot's reply
+// Sends the request to the robot's HTTP service at `robot_ip`, at the same path with the
+// query rebuilt from its decoded pairs, and gives the robot's reply
 // (status, its end-to-end headers, the whole body, nothing decoded; a body past the
 // whole-body limit as a stream). Never fails: a failure
 // to build, send or read becomes a 500 or 503 error reply with its Error event.
 boost::asio::awaitable<Response> forward_http_request(
-    const SharedRobotClient& robot_client, const net::IpAddress& robot_ip, ForwardedRequest request,
+    const SharedRobotClient& robot_client, const net::IpAddress& robot_ip, Request request,
     const sync::BroadcastSender<events::Event>& events_tx);
 
 // The robot's reply made ready for the relay to frame it itself: no Content-Length or

@@ -82,6 +82,11 @@ QueryMap parse_query_map(std::string_view query) {
   return pairs;
 }
 
+std::string_view path_of_target(std::string_view target) {
+  auto path = target.substr(0, target.find_first_of("?#"));
+  return path.empty() ? std::string_view("/") : path;
+}
+
 std::string_view query_of_target(std::string_view target) {
   auto mark = target.find('?');
   if (mark == std::string_view::npos) return {};

@@ -15,6 +15,10 @@ using QueryMap = std::map<std::string, std::string>;
 // UTF-8 become U+FFFD, empty pairs are skipped.
 QueryMap parse_query_map(std::string_view query);
 
+// The path of an origin-form request target as received: no query, not percent-decoded, "/" when
+// the target has an empty path.
+std::string_view path_of_target(std::string_view target);
+
 // The query part of a request target: the text after the first "?", empty when none.
 std::string_view query_of_target(std::string_view target);
 

@@ -46,7 +46,7 @@ bool is_connection_specific(std::string_view lower_name) {
 
 // One request on the connection, from its first header to the end of its reply.
 struct H2Stream {
-  PlainRequest request;
+  http::Request request;
   bool request_complete = false;
   // Set once the body went past the whole-body limit: its rest goes to the robot here.
   std::shared_ptr<http::BodyPipe> upload;
@@ -217,7 +217,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  static void take_header(PlainRequest& request, std::string_view key, std::string text) {
+  static void take_header(http::Request& request, std::string_view key, std::string text) {
     if (key == ":method") {
       request.method = std::move(text);
     } else if (key == ":path") {

@@ -531,7 +531,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       co_return;
     }
     std::string target = std::move(*origin_form);
-    std::string path(path_of_target(target));
+    std::string path(net::path_of_target(target));
     auto headers = copy_headers(head);
     auto route = pick_route(method, path, headers);
 
@@ -577,11 +577,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     bool keep_alive = parser.get().keep_alive() &&
                       (version >= 11 || parser.get().count(bhttp::field::transfer_encoding) == 0);
     bool is_head = method == "HEAD";
-    PlainRequest request{.method = std::move(method),
-                         .target = std::move(target),
-                         .headers = std::move(headers),
-                         .body = upload ? std::string() : std::move(parser.get().body()),
-                         .body_stream = upload};
+    http::Request request{.method = std::move(method),
+                          .target = std::move(target),
+                          .headers = std::move(headers),
+                          .body = upload ? std::string() : std::move(parser.get().body()),
+                          .body_stream = upload};
     // The robot sets no time limit, so a client that gives up is the only end of a request
     // the robot never answers: then the request is dropped with everything it holds.
     using namespace asio::experimental::awaitable_operators;

@@ -54,11 +54,6 @@ std::optional<std::string> origin_form_target(std::string_view method, std::stri
   return "/" + std::string(path_and_query);
 }
 
-std::string_view path_of_target(std::string_view target) {
-  auto path = target.substr(0, target.find_first_of("?#"));
-  return path.empty() ? std::string_view("/") : path;
-}
-
 bool is_status_path(std::string_view path) {
   SegmentReader reader(path);
   return reader.take("proxy") && reader.take("status") && reader.at_end();

@@ -19,10 +19,6 @@ enum class RouteKind { Status, ProxyPrefix, Relay, Forward };
 // character): text such as "@host:port/x" after the robot's address would name another host.
 std::optional<std::string> origin_form_target(std::string_view method, std::string_view target);
 
-// The path of an origin-form request target as received: no query, not percent-decoded, "/" when
-// the target has an empty path.
-std::string_view path_of_target(std::string_view target);
-
 // Exactly /proxy/status, or /proxy/status/ (one trailing slash).
 bool is_status_path(std::string_view path);
 

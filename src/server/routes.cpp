@@ -19,15 +19,14 @@ http::Response proxy_prefix_response() {
   return http::Response{.status = 404, .headers = {}, .body = {}};
 }
 
-boost::asio::awaitable<http::Response> handle_http_request(
-    std::string method, std::string path, net::QueryMap query, http::Headers headers,
-    std::string body, const RouteContext& context, std::shared_ptr<http::BodyPipe> body_stream) {
-  if (method == "OPTIONS") co_return build_preflight_response(headers);
+boost::asio::awaitable<http::Response> handle_http_request(http::Request request,
+                                                           const RouteContext& context) {
+  if (request.method == "OPTIONS") co_return build_preflight_response(request.headers);
 
   // Only these two request headers shape the CORS reply; keep them, forward the rest.
   http::Headers cors_source;
   for (auto name : {"Origin", "Access-Control-Request-Headers"})
-    if (auto value = http::first_value(headers, name))
+    if (auto value = http::first_value(request.headers, name))
       cors_source.push_back(http::Header{name, std::string(*value)});
 
   http::Response reply;
@@ -37,27 +36,17 @@ boost::asio::awaitable<http::Response> handle_http_request(
         http::build_error_response(context.events_tx, 404, relay::gate_error_text(robot_ip.error()),
                                    std::nullopt, http_gate_code(robot_ip.error()));
   } else {
-    http::ForwardedRequest forwarded{.method = std::move(method),
-                                     .path = std::move(path),
-                                     .query = std::move(query),
-                                     .headers = std::move(headers),
-                                     .body = std::move(body),
-                                     .body_stream = std::move(body_stream)};
-    reply = co_await http::forward_http_request(context.robot_client, *robot_ip,
-                                                std::move(forwarded), context.events_tx);
+    reply = co_await http::forward_http_request(context.robot_client, *robot_ip, std::move(request),
+                                                context.events_tx);
   }
   add_cors_headers(reply, cors_source);
   co_return reply;
 }
 
-boost::asio::awaitable<http::Response> route_plain_request(PlainRequest request,
+boost::asio::awaitable<http::Response> route_plain_request(http::Request request,
                                                            const RouteContext& context) {
-  std::string path(path_of_target(request.target));
-  if (is_proxy_prefix_path(path)) co_return proxy_prefix_response();
-  auto query = net::parse_query_map(net::query_of_target(request.target));
-  co_return co_await handle_http_request(
-      std::move(request.method), std::move(path), std::move(query), std::move(request.headers),
-      std::move(request.body), context, std::move(request.body_stream));
+  if (is_proxy_prefix_path(net::path_of_target(request.target))) co_return proxy_prefix_response();
+  co_return co_await handle_http_request(std::move(request), context);
 }
 
 }  // namespace velkor::server

@@ -6,6 +6,7 @@
 
 #include "events/event.hpp"
 #include "http/message.hpp"
+#include "http/request.hpp"
 #include "http/robot_client.hpp"
 #include "net/query_map.hpp"
 #include "relay/proxy_state.hpp"
@@ -26,29 +27,17 @@ struct RouteContext {
   relay::RelayServices services;
 };
 
-// A request that no WebSocket route took, read whole.
-struct PlainRequest {
-  std::string method;
-  std::string target;
-  http::Headers headers;
-  std::string body;
-  // A body past the whole-body limit, still arriving: it comes from here, not `body`.
-  std::shared_ptr<http::BodyPipe> body_stream = nullptr;
-};
-
 // The reply of proxy_prefix_route: 404, empty body, no headers of its own.
 http::Response proxy_prefix_response();
 
 // Preflight for OPTIONS; else the gate, then the robot's reply or an error reply; CORS
 // headers on every reply.
-boost::asio::awaitable<http::Response> handle_http_request(
-    std::string method, std::string path, net::QueryMap query, http::Headers headers,
-    std::string body, const RouteContext& context,
-    std::shared_ptr<http::BodyPipe> body_stream = nullptr);
+boost::asio::awaitable<http::Response> handle_http_request(http::Request request,
+                                                           const RouteContext& context);
 
 // route_request for every request that is not a WebSocket upgrade taken by the two
 // WebSocket routes: proxy_prefix_route, then forward_route.
-boost::asio::awaitable<http::Response> route_plain_request(PlainRequest request,
+boost::asio::awaitable<http::Response> route_plain_request(http::Request request,
                                                            const RouteContext& context);
 
 }  // namespace velkor::server

@@ -50,7 +50,7 @@ TEST(RouteMatch, PicksTheFirstRouteThatTakesTheRequest) {
   };
   for (const auto& c : cases) {
     auto headers = c.upgrade ? upgrade_headers() : http::Headers{{"Host", "x"}};
-    EXPECT_EQ(pick_route(c.method, path_of_target(c.target), headers), c.expected)
+    EXPECT_EQ(pick_route(c.method, net::path_of_target(c.target), headers), c.expected)
         << c.method << " " << c.target << " upgrade=" << c.upgrade;
   }
 }
@@ -78,9 +78,9 @@ TEST(RouteMatch, UpgradeNeedsEveryWebSocketCondition) {
 }
 
 TEST(RouteMatch, PathIsTheTargetWithoutQuery) {
-  EXPECT_EQ(path_of_target("/a/b?c=d"), "/a/b");
-  EXPECT_EQ(path_of_target("/a%2Fb"), "/a%2Fb");
-  EXPECT_EQ(path_of_target("?x"), "/");
+  EXPECT_EQ(net::path_of_target("/a/b?c=d"), "/a/b");
+  EXPECT_EQ(net::path_of_target("/a%2Fb"), "/a%2Fb");
+  EXPECT_EQ(net::path_of_target("?x"), "/");
 }
 
 TEST(RouteMatch, OnlyOriginFormTargetsAreKept) {
