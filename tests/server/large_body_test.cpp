@@ -91,15 +91,15 @@ TEST_F(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
 
 TEST_F(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
   RawClient client(port());
-  client.send("GET /big-reset/300000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.send("GET /big-cut/300000 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_FALSE(client.read_reply());  // the connection ends with no last chunk
-  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(
-                                       "http-body-read", body_read_text("/big-reset/300000"))});
+  EXPECT_EQ(relay().take_events(),
+            std::vector<Event>{Event::error("http-body-read", body_read_text("/big-cut/300000"))});
   // Below the limit the same break is still the 503 error reply.
-  auto small = exchange(port(), simple_request("GET", "/big-reset/1000"));
+  auto small = exchange(port(), simple_request("GET", "/big-cut/1000"));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 503u);
-  EXPECT_EQ(small->body, body_read_text("/big-reset/1000"));
+  EXPECT_EQ(small->body, body_read_text("/big-cut/1000"));
 }
 
 TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
@@ -108,11 +108,11 @@ TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
   EXPECT_TRUE(whole.body == standin_pattern(0, 2000000)) << whole.body.size();
   EXPECT_TRUE(relay().take_events().empty());
 
-  auto broken = fetch_over_h2(port(), "/big-reset/300000");
+  auto broken = fetch_over_h2(port(), "/big-cut/300000");
   EXPECT_EQ(broken.status_and_ending, "200 reset\n");
   EXPECT_LT(broken.body.size(), 600000u);
-  EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error(
-                                       "http-body-read", body_read_text("/big-reset/300000"))});
+  EXPECT_EQ(relay().take_events(),
+            std::vector<Event>{Event::error("http-body-read", body_read_text("/big-cut/300000"))});
 }
 
 TEST_F(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {

@@ -232,12 +232,12 @@ struct RobotStandin::Impl {
                                  std::chrono::milliseconds(std::stoi(path.substr(6))));
         co_await pause.async_wait(kAsTuple);
         answer = reply(200, "", "late", head_only);
-      } else if (path.starts_with("/big/") || path.starts_with("/big-reset/")) {
-        // The pattern in 64 KiB writes; "-reset" announces twice the length and resets.
-        bool reset = path.starts_with("/big-reset/");
-        std::size_t size = std::stoul(path.substr(reset ? 11 : 5));
+      } else if (path.starts_with("/big/") || path.starts_with("/big-cut/")) {
+        // The pattern in 64 KiB writes; "-cut" announces twice the length and ends early.
+        bool cut = path.starts_with("/big-cut/");
+        std::size_t size = std::stoul(path.substr(cut ? 9 : 5));
         std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reset ? 2 * size : size) +
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cut ? 2 * size : size) +
             "\r\nX-Robot: big\r\n\r\n";
         auto [head_error, head_written] =
             co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
@@ -251,10 +251,13 @@ struct RobotStandin::Impl {
           failed = bool(ec);
         }
         if (failed) co_return;
-        if (reset) {
+        if (cut) {
+          // An orderly end before the announced length. A reset would do as well on the
+          // wire, but one that arrives while the relay's receive window is closed (the relay
+          // pauses a reader that lags) can be dropped as out of window, and then nothing
+          // ever ends the read.
           boost::system::error_code ignored;
-          socket.set_option(asio::socket_base::linger(true, 0), ignored);
-          socket.close(ignored);
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
           co_return;
         }
         continue;
