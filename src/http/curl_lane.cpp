@@ -41,7 +41,7 @@ std::size_t stream_buffer_limit() {
 }
 
 using PieceResult = std::expected<std::string, BodyBreak>;
-using PieceCompletion = Completion<PieceResult>;
+using PieceCompletion = asio::any_completion_handler<void(PieceResult)>;
 
 // What the lane and the reader of a streamed body share. The lane appends and ends it on
 // its strand; the reader takes from any thread.
@@ -65,8 +65,8 @@ struct StreamState {
 using StatePtr = std::shared_ptr<StreamState>;
 
 template <class Result>
-void complete_on(const asio::any_io_executor& executor, Completion<Result> completion,
-                 Result result) {
+void complete_on(const asio::any_io_executor& executor,
+                 asio::any_completion_handler<void(Result)> completion, Result result) {
   asio::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
     std::move(completion)(std::move(result));
   });
@@ -94,6 +94,9 @@ struct TransferTicket {
 
 // One request or connection in flight, owned by its lane from start to finish: made in
 // send() or connect(), deleted by finish().
+// The completions come in through the constructors: Boost 1.81's move assignment of an
+// any_completion_handler copies the handler into a new one instead of moving it, which
+// recurses without end.
 struct Transfer {
   Transfer(RobotRequest request, TicketPtr ticket, RobotCompletion completion,
            asio::any_io_executor resume_on)
@@ -149,11 +152,12 @@ asio::awaitable<PieceResult> RobotBodyStream::next() {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(PieceResult)>(
       [this](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
         PieceCompletion completion(std::move(handler));
         std::unique_lock lock(state_->mutex);
         if (!state_->has_result()) {
-          state_->waiter = std::move(completion);
+          // The erased handler carries the caller's cancellation on its own slot.
+          auto slot = completion.get_cancellation_slot();
+          state_->waiter.swap(completion);  // not assigned: see Transfer
           state_->waiter_executor = executor;
           if (slot.is_connected()) {
             slot.assign([state = state_](asio::cancellation_type type) {
@@ -206,7 +210,9 @@ CurlLane::~CurlLane() {
 }
 
 void CurlLane::send(RobotRequest request, RobotCompletion completion,
-                    asio::any_io_executor resume_on, asio::cancellation_slot slot) {
+                    asio::any_io_executor resume_on) {
+  // The erased handler carries the caller's cancellation on its own slot.
+  auto slot = completion.get_cancellation_slot();
   auto ticket = std::make_shared<TransferTicket>();
   asio::post(
       strand_, [self = shared_from_this(), request = std::move(request), ticket,

@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,34 +19,8 @@
 
 namespace velkor::http {
 
-// The caller's completion handler, type-erased and move-only.
-template <class Result>
-class Completion {
- public:
-  Completion() = default;
-  template <class Handler>
-  explicit Completion(Handler handler)
-      : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
-
-  explicit operator bool() const { return impl_ != nullptr; }
-  void operator()(Result result) && { impl_->complete(std::move(result)); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void complete(Result result) = 0;
-  };
-  template <class Handler>
-  struct Impl final : Base {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
-    void complete(Result result) override { std::move(handler)(std::move(result)); }
-    Handler handler;
-  };
-  std::unique_ptr<Base> impl_;
-};
-
-using RobotCompletion = Completion<RobotResult>;
-using ConnectCompletion = Completion<ConnectResult>;
+using RobotCompletion = boost::asio::any_completion_handler<void(RobotResult)>;
+using ConnectCompletion = boost::asio::any_completion_handler<void(ConnectResult)>;
 
 struct Transfer;
 struct TransferTicket;
@@ -63,10 +37,10 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   CurlLane(const CurlLane&) = delete;
   CurlLane& operator=(const CurlLane&) = delete;
 
-  // Sends the request and completes with its reply on `resume_on`. A cancellation through
-  // `slot` abandons the transfer. From any thread.
+  // Sends the request and completes with its reply on `resume_on`. Cancelling the
+  // completion (its cancellation slot) abandons the transfer. From any thread.
   void send(RobotRequest request, RobotCompletion completion,
-            boost::asio::any_io_executor resume_on, boost::asio::cancellation_slot slot);
+            boost::asio::any_io_executor resume_on);
   // Connects towards `url` and completes with the socket, taken over from libcurl, on
   // `resume_on`. From any thread.
   void connect(std::string url, ConnectCompletion completion,

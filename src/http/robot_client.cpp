@@ -1,7 +1,6 @@
 #include "http/robot_client.hpp"
 
 #include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -53,9 +52,7 @@ asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RobotResult)>(
       [&lane](auto handler, RobotRequest request) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        lane->send(std::move(request), RobotCompletion(std::move(handler)), std::move(resume_on),
-                   slot);
+        lane->send(std::move(request), std::move(handler), std::move(resume_on));
       },
       asio::use_awaitable, std::move(request));
 }
@@ -65,7 +62,7 @@ asio::awaitable<ConnectResult> RobotClient::connect(std::string url) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConnectResult)>(
       [&lane](auto handler, std::string url) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);
-        lane->connect(std::move(url), ConnectCompletion(std::move(handler)), std::move(resume_on));
+        lane->connect(std::move(url), std::move(handler), std::move(resume_on));
       },
       asio::use_awaitable, std::move(url));
 }
