@@ -92,8 +92,7 @@ struct TransferTicket {
   bool abandoned = false;
 };
 
-// One request or connection in flight, owned by its lane from start to finish: made in
-// send() or connect(), deleted by finish().
+// One request or connection in flight, owned by its lane from start to finish.
 // The completions come in through the constructors: Boost 1.81's move assignment of an
 // any_completion_handler copies the handler into a new one instead of moving it, which
 // recurses without end.
@@ -205,6 +204,12 @@ CurlLane::CurlLane(const asio::any_io_executor& executor, CURLM* multi)
     : strand_(asio::make_strand(executor)), multi_(multi), timer_(strand_) {}
 
 CurlLane::~CurlLane() {
+  // Transfers that still run as the lane goes: their handles leave the multi handle first.
+  for (const auto& [key, transfer] : transfers_) {
+    if (!transfer->easy) continue;
+    curl_multi_remove_handle(multi_, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+  }
   for (CURL* easy : idle_easies_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
 }
@@ -214,14 +219,14 @@ void CurlLane::send(RobotRequest request, RobotCompletion completion,
   // The erased handler carries the caller's cancellation on its own slot.
   auto slot = completion.get_cancellation_slot();
   auto ticket = std::make_shared<TransferTicket>();
-  asio::post(
-      strand_, [self = shared_from_this(), request = std::move(request), ticket,
-                completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-        auto* transfer =
-            new Transfer(std::move(request), ticket, std::move(completion), std::move(resume_on));
-        ticket->transfer = transfer;
-        self->begin(*transfer);
-      });
+  asio::post(strand_,
+             [self = shared_from_this(), request = std::move(request), ticket,
+              completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
+               auto& transfer = self->adopt(std::make_unique<Transfer>(
+                   std::move(request), ticket, std::move(completion), std::move(resume_on)));
+               ticket->transfer = &transfer;
+               self->begin(transfer);
+             });
   // Queued on the strand before any abandon can be, so an abandon always finds it.
   if (slot.is_connected()) {
     slot.assign([self = shared_from_this(), ticket](asio::cancellation_type type) {
@@ -235,11 +240,12 @@ void CurlLane::connect(std::string url, ConnectCompletion completion,
   RobotRequest request;
   request.method = "GET";
   request.url = std::move(url);
-  asio::post(
-      strand_, [self = shared_from_this(), request = std::move(request),
-                completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-        self->begin(*new Transfer(std::move(request), std::move(completion), std::move(resume_on)));
-      });
+  asio::post(strand_,
+             [self = shared_from_this(), request = std::move(request),
+              completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
+               self->begin(self->adopt(std::make_unique<Transfer>(
+                   std::move(request), std::move(completion), std::move(resume_on))));
+             });
 }
 
 void CurlLane::abandon(TicketPtr ticket) {
@@ -263,9 +269,20 @@ void CurlLane::resume(TicketPtr ticket) {
   });
 }
 
+Transfer& CurlLane::adopt(std::unique_ptr<Transfer> transfer) {
+  transfer->lane = this;
+  auto& adopted = *transfer;
+  transfers_.emplace(&adopted, std::move(transfer));
+  return adopted;
+}
+
+std::unique_ptr<Transfer> CurlLane::release(Transfer& transfer) {
+  auto node = transfers_.extract(&transfer);
+  return std::move(node.mapped());
+}
+
 // Also after a followed redirect, on the same transfer.
 void CurlLane::begin(Transfer& transfer) {
-  transfer.lane = this;
   transfer.easy = take_easy();
   bool configured =
       transfer.easy && configure_defaults(transfer) &&
@@ -589,6 +606,8 @@ ConnectResult CurlLane::connected_socket(Transfer& transfer, CURLcode code) cons
 }
 
 void CurlLane::finish(Transfer& transfer, CURLcode code) {
+  // The lane lets go of the transfer: it ends with this call, its handle kept for the next.
+  auto finished = release(transfer);
   if (transfer.connect_completion) {
     auto result = connected_socket(transfer, code);
     if (transfer.taken_fd >= 0) ::close(transfer.taken_fd);
@@ -605,7 +624,6 @@ void CurlLane::finish(Transfer& transfer, CURLcode code) {
                   result_of(transfer, code));
   }
   if (transfer.easy) idle_easies_.push_back(transfer.easy);
-  delete &transfer;
 }
 
 }  // namespace velkor::http

@@ -78,6 +78,9 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   static std::size_t stream_body(Transfer& transfer, std::string_view data);
   void finish_stream(Transfer& transfer, CURLcode code);
 
+  // A new transfer joins the lane's, and a finished one leaves them.
+  Transfer& adopt(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> release(Transfer& transfer);
   CURL* take_easy();
   void begin(Transfer& transfer);
   bool configure_defaults(Transfer& transfer);
@@ -97,6 +100,9 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   boost::asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, SocketPtr> sockets_;
   std::vector<CURL*> idle_easies_;
+  // Every transfer from its start to its finish; libcurl's handle points back at it
+  // (CURLOPT_PRIVATE).
+  std::unordered_map<const Transfer*, std::unique_ptr<Transfer>> transfers_;
 };
 
 }  // namespace velkor::http
