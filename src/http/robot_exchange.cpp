@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/curl_options.hpp"
 #include "text/text.hpp"
 
 namespace velkor::http {
@@ -144,9 +143,15 @@ bool RobotExchange::configure(CURL* easy) {
   // Redirects are followed here, not by libcurl: it would keep the method and the client's
   // Content-Length while it drops the body.
   set(CURLOPT_FOLLOWLOCATION, 0L);
-
-  // The method: HEAD needs NOBODY (a custom HEAD waits for a body that never comes).
   bool chunked = declares_chunked(request_.headers);
+  set_method_and_body(set, chunked);
+  build_header_lines(chunked);
+  set(CURLOPT_HTTPHEADER, header_lines_);
+  return set.ok;
+}
+
+void RobotExchange::set_method_and_body(CurlOptions& set, bool chunked) const {
+  // The method: HEAD needs NOBODY (a custom HEAD waits for a body that never comes).
   if (request_.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request_.method != "GET" || !request_.body.empty() || chunked) {
@@ -155,7 +160,7 @@ bool RobotExchange::configure(CURL* easy) {
   // The body goes out with the framing its headers announce: chunked when they say so
   // (libcurl chunks it), else the client's own Content-Length or one libcurl adds.
   if (request_.body_stream) {
-    // The client's Content-Length goes out with the headers below; a chunked body (or one
+    // The client's Content-Length goes out with the header lines; a chunked body (or one
     // of unknown length) libcurl chunks as it reads it, from the lane's read callback.
     auto length = chunked ? std::nullopt : content_length_of(request_.headers);
     set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
@@ -165,9 +170,11 @@ bool RobotExchange::configure(CURL* easy) {
     set(CURLOPT_POSTFIELDS, request_.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
   }
+}
 
-  // Header lines exactly as the client sent them. "Name;" is libcurl's way to send an
-  // empty value; "Name:" removes a header libcurl would add of its own.
+// Header lines exactly as the client sent them. "Name;" is libcurl's way to send an empty
+// value; "Name:" removes a header libcurl would add of its own.
+void RobotExchange::build_header_lines(bool chunked) {
   curl_slist_free_all(std::exchange(header_lines_, nullptr));
   bool has_content_type = false, has_expect = false;
   std::string line;
@@ -187,8 +194,6 @@ bool RobotExchange::configure(CURL* easy) {
   }
   if (!has_content_type) header_lines_ = curl_slist_append(header_lines_, "Content-Type:");
   if (!has_expect) header_lines_ = curl_slist_append(header_lines_, "Expect:");
-  set(CURLOPT_HTTPHEADER, header_lines_);
-  return set.ok;
 }
 
 bool RobotExchange::head_is_followed_redirect() const {

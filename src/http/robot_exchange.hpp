@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/curl_options.hpp"
 #include "http/message.hpp"
 #include "http/robot_request.hpp"
 
@@ -45,6 +46,8 @@ class RobotExchange {
   RobotFailure failure_of(CURL* easy, CURLcode code) const;
 
  private:
+  void set_method_and_body(CurlOptions& set, bool chunked) const;
+  void build_header_lines(bool chunked);
   bool head_is_followed_redirect() const;
 
   RobotRequest request_;
