@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "http/body_pipe.hpp"
 #include "http/message.hpp"
+#include "http/robot_request.hpp"
 
 namespace velkor::http {
 
@@ -23,27 +23,6 @@ inline constexpr std::size_t kWholeBodyLimit = 16 * 1024 * 1024;
 // The limit in force; tests lower it to stream small bodies.
 std::size_t whole_body_limit();
 void set_whole_body_limit(std::size_t bytes);
-
-// One request to the robot, already in its final form.
-struct RobotRequest {
-  std::string method;
-  std::string url;  // "http://host:port/path" plus "?query" when there is one
-  Headers headers;  // sent as they are; the client adds only Accept and Host when absent
-  std::string body;
-  // Set for a body past the whole-body limit, which then comes from here instead of `body`:
-  // framed as its headers say, with the client's Content-Length or chunked.
-  std::shared_ptr<BodyPipe> body_stream = nullptr;
-};
-
-// Where a request failed: building it, before the reply's head arrived, or in its body;
-// or it was abandoned because the caller cancelled it (its client gave up).
-enum class FailureStep { Build, Execute, BodyRead, Abandoned };
-
-struct RobotFailure {
-  FailureStep step;
-  // One line: the kind, then " for url (...)" when the failure is tied to an address.
-  std::string description;
-};
 
 using RobotResult = std::expected<Response, RobotFailure>;
 using ConnectResult = std::expected<boost::asio::ip::tcp::socket, RobotFailure>;
@@ -80,6 +59,8 @@ class RobotClient {
 
  private:
   explicit RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes);
+  // The lanes take the transfers in turn.
+  const std::shared_ptr<CurlLane>& next_lane();
 
   std::vector<std::shared_ptr<CurlLane>> lanes_;
   std::atomic<std::size_t> next_lane_{0};

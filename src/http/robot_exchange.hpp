@@ -1,0 +1,64 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "http/curl_options.hpp"
+#include "http/message.hpp"
+#include "http/robot_request.hpp"
+
+namespace velkor::http {
+
+// One request to the robot and the reply it draws, across the redirects followed on its way:
+// the options that send it on an easy handle, the reply's head as it arrives, the redirect
+// rules and the text of a failure. Sockets and the multi handle are the lane's.
+class RobotExchange {
+ public:
+  explicit RobotExchange(RobotRequest request) : request_(std::move(request)) {}
+  ~RobotExchange();
+  RobotExchange(const RobotExchange&) = delete;
+  RobotExchange& operator=(const RobotExchange&) = delete;
+
+  const RobotRequest& request() const { return request_; }
+
+  // Sets the options that send the request as it now stands: method, body and header lines.
+  // False when libcurl refuses one.
+  bool configure(CURL* easy);
+
+  // One line of a reply's head, line end included, as libcurl hands it over.
+  void take_header_line(std::string_view line);
+  // Called as body bytes arrive: false for those of a redirect that is followed, which are
+  // nobody's. Once bytes are the reply's, its head is complete.
+  bool accepts_body();
+  // The reply so far, its body growing as it arrives.
+  Response& reply() { return reply_; }
+  // Hands the reply over with the status libcurl read on `easy`.
+  Response take_reply(CURL* easy);
+
+  // Turns the exchange into the request that the reply finished on `easy` redirects to.
+  // False when that reply is final or the redirect fails (then `code` says why).
+  bool follow_redirect(CURL* easy, CURLcode& code);
+
+  // The failure `code` stands for, where it happened and its one-line text. `easy` (may be
+  // null) tells how far the request got and at which address.
+  RobotFailure failure_of(CURL* easy, CURLcode code) const;
+
+ private:
+  void set_method_and_body(CurlOptions& set, bool chunked) const;
+  void build_header_lines(bool chunked);
+  bool head_is_followed_redirect() const;
+
+  RobotRequest request_;
+  Response reply_;
+  curl_slist* header_lines_ = nullptr;
+  unsigned head_status_ = 0;
+  bool head_has_location_ = false;
+  bool head_complete_ = false;  // the final reply's head has arrived
+  bool redirected_ = false;     // a redirect was taken
+  int redirects_followed_ = 0;
+  std::string first_url_;  // the address asked for before any redirect
+};
+
+}  // namespace velkor::http
