@@ -8,6 +8,18 @@ bool is_bodiless_status(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+void finish_reply(Response& reply, bool is_head) {
+  if (is_head || is_bodiless_status(reply.status)) {
+    reply.body.clear();
+    reply.rest.reset();
+    return;
+  }
+  bool framed =
+      has_header(reply.headers, "Content-Length") || has_header(reply.headers, "Transfer-Encoding");
+  if (!framed && !reply.rest)
+    reply.headers.push_back(Header{"Content-Length", std::to_string(reply.body.size())});
+}
+
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name) {
   for (const auto& header : headers)
     if (iequals(header.name, name)) return std::string_view(header.value);

@@ -57,6 +57,12 @@ using text::iequals;
 // Statuses whose replies never carry a body or its length: 1xx, 204 and 304.
 bool is_bodiless_status(unsigned status);
 
+// The last step of every reply, the same on HTTP/1.1 and HTTP/2. A reply to HEAD, or with a
+// status that has no body, drops its body. Any other reply that neither streams nor frames
+// itself gets the length of its body. A reply to HEAD gets no length of its own: one would
+// describe the body a GET gets, which only the robot's own length does.
+void finish_reply(Response& reply, bool is_head);
+
 // The first value under `name`, if any.
 std::optional<std::string_view> first_value(const Headers& headers, std::string_view name);
 

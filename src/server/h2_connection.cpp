@@ -348,14 +348,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     stream = self->find(stream_id);  // the client may have reset it meanwhile
     if (!stream || self->closed_) co_return;
-    if (is_head || http::is_bodiless_status(reply.status)) {
-      reply.body.clear();
-      reply.rest.reset();
-    }
+    http::finish_reply(reply, is_head);
     auto rest = std::move(reply.rest);
     stream->body_ended = !rest;
     stream->reply = std::move(reply);
-    self->submit_reply(stream_id, *stream, !is_head, rest != nullptr);
+    self->submit_reply(stream_id, *stream, rest != nullptr);
     self->kick_writer();
     if (rest) co_await self->stream_body(stream_id, std::move(rest));
   }
@@ -396,21 +393,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  void submit_reply(int32_t stream_id, H2Stream& stream, bool may_carry_body, bool streamed) {
+  void submit_reply(int32_t stream_id, H2Stream& stream, bool streamed) {
     auto& reply = stream.reply;
-    stream.header_text.reserve(1 + 2 * reply.headers.size() + 2);
+    stream.header_text.reserve(1 + 2 * reply.headers.size());
     stream.header_text.push_back(std::to_string(reply.status));
-    bool has_length = false;
     for (auto& header : reply.headers) {
       auto name = lower_case(header.name);
       if (is_connection_specific(name)) continue;
-      has_length = has_length || name == "content-length";
       stream.header_text.push_back(std::move(name));
       stream.header_text.push_back(header.value);
-    }
-    if (!has_length && !streamed && may_carry_body && !http::is_bodiless_status(reply.status)) {
-      stream.header_text.push_back("content-length");
-      stream.header_text.push_back(std::to_string(reply.body.size()));
     }
     auto make_nv = [](const std::string& name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),

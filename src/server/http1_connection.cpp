@@ -36,6 +36,16 @@ namespace bhttp = beast::http;
 
 namespace {
 
+// How a connection goes on after a request. Every end but a hand-over is carried out in
+// close_connection.
+enum class Ending {
+  next_request,  // kept alive: the next request follows
+  close,         // our side is shut after the last reply, or the client is gone
+  reset,         // a streamed reply broke off
+  refused,       // a refusal went out
+  handed_over,   // the status socket or the relay owns the connection now
+};
+
 // A string body that grows with the bytes that arrive. Beast's own string body reserves
 // whatever Content-Length announces before a byte of the body is there, so one request
 // declaring an absurd length would make the process allocate it (or fail to) up front.
@@ -145,8 +155,6 @@ bool expects_continue(const bhttp::request_header<>& request) {
   return expect != request.end() && http::iequals(expect->value(), "100-continue");
 }
 
-// The reply as Beast writes it: the route's headers in their order, plus the body's length
-// when nothing else frames it.
 // The status line and the route's headers in their order, as both kinds of reply begin.
 template <class Head>
 void fill_head(Head& head, const http::Response& reply, unsigned version) {
@@ -156,18 +164,13 @@ void fill_head(Head& head, const http::Response& reply, unsigned version) {
   for (const auto& header : reply.headers) head.insert(header.name, header.value);
 }
 
-bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigned version) {
+bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigned version,
+                                                   bool is_head) {
+  http::finish_reply(reply, is_head);
   bhttp::response<bhttp::string_body> out;
   fill_head(out, reply, version);
-  bool framed =
-      out.count(bhttp::field::content_length) > 0 || out.count(bhttp::field::transfer_encoding) > 0;
   // A chunked body must not also announce a length the client would read instead.
   if (out.chunked()) out.erase(bhttp::field::content_length);
-  if (http::is_bodiless_status(reply.status)) {
-    reply.body.clear();
-  } else if (!framed) {
-    out.content_length(reply.body.size());
-  }
   out.body() = std::move(reply.body);
   return out;
 }
@@ -373,33 +376,21 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
                                     std::numeric_limits<std::size_t>::max());
 }
 
-// Sends a refusal and ends the connection. The client may still be sending the request
-// that was refused: what it sends is read and dropped for a while after our side is shut,
-// because closing with its bytes unread would reset the connection, and a reset can destroy
-// the reply before the client has read it.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream,
-                                       bhttp::response<bhttp::string_body> refusal) {
+// Sends a refusal; the connection then ends as a refused one.
+asio::awaitable<Ending> send_refusal(beast::tcp_stream& stream,
+                                     bhttp::response<bhttp::string_body> refusal) {
   refusal.keep_alive(false);
   refusal.prepare_payload();
   auto [write_error, written] = co_await bhttp::async_write(stream, refusal, kAsTuple);
   (void)written;
-  if (write_error) co_return;
-  boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kRefusalLinger);
-  std::array<char, 4096> dropped;
-  for (;;) {
-    auto [read_error, size] = co_await stream.async_read_some(asio::buffer(dropped), kAsTuple);
-    (void)size;
-    if (read_error) co_return;  // the client's end, or the time is up
-  }
+  co_return write_error ? Ending::close : Ending::refused;
 }
 
 // 400 and the end of the connection: after a request whose host or framing is ambiguous,
 // nothing that follows on it can be trusted; and a target that is not in origin form was
 // not meant for a server that puts it after the robot's address.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
-  co_await refuse_and_close(stream, {bhttp::status::bad_request, version});
+asio::awaitable<Ending> refuse(beast::tcp_stream& stream, unsigned version) {
+  co_return co_await send_refusal(stream, {bhttp::status::bad_request, version});
 }
 
 // The header lines of a head as far as it was read, for the CORS headers of its refusal:
@@ -427,12 +418,12 @@ http::Headers partial_head_headers(const bhttp::request_header<>& parsed, std::s
 // A head over MAX_REQUEST_HEAD_SIZE: 414 when its request line alone is that long, else 431,
 // with the CORS headers so that a browser page may read why (a page cannot shrink the
 // cookies its browser sends, but it can tell the user). Then the end of the connection.
-asio::awaitable<void> refuse_large_head(beast::tcp_stream& stream, HeadRead verdict,
-                                        const http::Headers& headers) {
+asio::awaitable<Ending> refuse_large_head(beast::tcp_stream& stream, HeadRead verdict,
+                                          const http::Headers& headers) {
   unsigned status = verdict == HeadRead::request_line_too_long ? 414 : 431;
   http::Response reply{.status = status, .headers = {}, .body = {}};
   add_cors_headers(reply, headers);
-  co_await refuse_and_close(stream, to_beast_reply(std::move(reply), 11));
+  co_return co_await send_refusal(stream, to_beast_reply(std::move(reply), 11, false));
 }
 
 // Finishes once the client has given up on its request: it reset the connection, or it
@@ -502,124 +493,139 @@ asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::f
   co_await client_gone(stream, end_means_gone);
 }
 
+// Reads one request, routes it and writes its reply; says how the connection goes on.
+asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      RouteContext& context) {
+  Parser parser;
+  parser.body_limit(boost::none);  // no size limit on bodies
+  auto head_read = co_await read_head(stream, buffer, parser);
+  if (head_read == HeadRead::failed) co_return Ending::close;
+  if (head_read != HeadRead::complete)
+    co_return co_await refuse_large_head(
+        stream, head_read, partial_head_headers(parser.get(), unparsed_bytes(buffer)));
+  // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
+  stream.expires_never();
+
+  auto& head = parser.get();
+  std::string method(head.method_string());
+  auto origin_form = origin_form_target(method, head.target());
+  if (!origin_form || !has_acceptable_host(head) || !has_single_framing(head))
+    co_return co_await refuse(stream, head.version());
+  std::string target = std::move(*origin_form);
+  std::string path(net::path_of_target(target));
+  auto headers = copy_headers(head);
+  auto route = pick_route(method, path, headers);
+
+  if (route == RouteKind::Status || route == RouteKind::Relay) {
+    if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return Ending::close;
+    auto request = to_upgrade_request(parser.release());
+    if (route == RouteKind::Status) {
+      co_await handle_status_request(std::move(request), std::move(stream), context);
+      co_return Ending::handed_over;
+    }
+    auto refusal = co_await handle_relay_request(
+        request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
+    if (!refusal) co_return Ending::handed_over;  // upgraded: the relay owned the connection
+    auto reply = to_beast_reply(std::move(*refusal), request.version(), false);
+    auto [write_error, written] = co_await bhttp::async_write(stream, reply, kAsTuple);
+    (void)written;
+    co_return write_error || !request.keep_alive() ? Ending::close : Ending::next_request;
+  }
+
+  // The client waits for our go-ahead before sending the body.
+  if (!parser.is_done() && expects_continue(head)) {
+    bhttp::response<bhttp::empty_body> go_ahead{bhttp::status::continue_, head.version()};
+    auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, kAsTuple);
+    (void)sent;
+    if (continue_error) co_return Ending::close;
+  }
+  // A body that breaks off or cannot be parsed: no route takes the request. One past the
+  // whole-body limit goes on to the robot while it arrives.
+  CheckedBytes<BodyCheck> body_state{.check = BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
+  if (!parser.is_done() &&
+      !co_await read_body_past(stream, buffer, parser, body_state, http::whole_body_limit()))
+    co_return Ending::close;
+  std::shared_ptr<http::BodyPipe> upload;
+  if (!parser.is_done())
+    upload = std::make_shared<http::BodyPipe>(
+        std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
+
+  unsigned version = parser.get().version();
+  // An HTTP/1.0 peer that sends Transfer-Encoding may frame its body another way than we
+  // read it: nothing more is read from that connection.
+  bool keep_alive = parser.get().keep_alive() &&
+                    (version >= 11 || parser.get().count(bhttp::field::transfer_encoding) == 0);
+  bool is_head = method == "HEAD";
+  http::Request request{.method = std::move(method),
+                        .target = std::move(target),
+                        .headers = std::move(headers),
+                        .body = upload ? std::string() : std::move(parser.get().body()),
+                        .body_stream = upload};
+  // The robot sets no time limit, so a client that gives up is the only end of a request
+  // the robot never answers: then the request is dropped with everything it holds.
+  using namespace asio::experimental::awaitable_operators;
+  auto watch = upload
+                   ? stream_body_then_watch(stream, buffer, parser, body_state, upload, keep_alive)
+                   : client_gone(stream, keep_alive);
+  auto outcome = co_await (route_plain_request(std::move(request), context) || std::move(watch));
+  if (outcome.index() != 0) co_return Ending::close;
+  // A reply that came before the whole body did leaves the rest of it unread.
+  if (upload && !parser.is_done()) keep_alive = false;
+  auto& routed = std::get<0>(outcome);
+  if (routed.rest && !is_head) {
+    // A break is ended with a reset: even a client reading to the end of the connection
+    // must not take the part it got for the whole body.
+    if (!co_await write_streamed_reply(stream, std::move(routed), version, keep_alive))
+      co_return Ending::reset;
+    co_return keep_alive&& version >= 11 ? Ending::next_request : Ending::close;
+  }
+  bool empty_reason = routed.reason && routed.reason->empty();
+  auto reply = to_beast_reply(std::move(routed), version, is_head);
+  keep_alive = keep_alive && reply.keep_alive();
+  // For HEAD only the head: the robot's Content-Length or Transfer-Encoding describes a
+  // body that a reply to HEAD never has.
+  auto write_error = co_await write_reply(stream, reply, is_head, empty_reason);
+  co_return write_error || !keep_alive ? Ending::close : Ending::next_request;
+}
+
+// The one way a connection ends. A refused one stays open for a while after our side is
+// shut, reading and dropping what the client still sends: closing with its bytes unread
+// would reset the connection, and a reset can destroy the refusal before the client has
+// read it.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream, Ending ending) {
+  if (ending == Ending::handed_over || ending == Ending::next_request) co_return;
+  boost::system::error_code ignored;
+  auto& socket = stream.socket();
+  if (ending == Ending::reset) {
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    co_return;
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (ending == Ending::refused) {
+    stream.expires_after(kRefusalLinger);
+    std::array<char, 4096> dropped;
+    for (;;) {
+      auto [read_error, size] = co_await stream.async_read_some(asio::buffer(dropped), kAsTuple);
+      (void)size;
+      if (read_error) break;  // the client's end, or the time is up
+    }
+  }
+  socket.close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   RouteContext context) {
-  bool first_request = true;
-  for (;;) {
-    Parser parser;
-    parser.body_limit(boost::none);  // no size limit on bodies
-    // The first head's deadline runs from the connection (set by serve_connection).
-    if (!first_request && !co_await await_next_request(stream, buffer)) co_return;
-    first_request = false;
-    auto head_read = co_await read_head(stream, buffer, parser);
-    if (head_read == HeadRead::failed) co_return;
-    if (head_read != HeadRead::complete) {
-      co_await refuse_large_head(stream, head_read,
-                                 partial_head_headers(parser.get(), unparsed_bytes(buffer)));
-      co_return;
-    }
-    // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
-    stream.expires_never();
-
-    auto& head = parser.get();
-    std::string method(head.method_string());
-    auto origin_form = origin_form_target(method, head.target());
-    if (!origin_form || !has_acceptable_host(head) || !has_single_framing(head)) {
-      co_await refuse(stream, head.version());
-      co_return;
-    }
-    std::string target = std::move(*origin_form);
-    std::string path(net::path_of_target(target));
-    auto headers = copy_headers(head);
-    auto route = pick_route(method, path, headers);
-
-    if (route == RouteKind::Status || route == RouteKind::Relay) {
-      if (!parser.is_done() && !co_await read_body(stream, buffer, parser)) co_return;
-      auto request = to_upgrade_request(parser.release());
-      if (route == RouteKind::Status) {
-        co_await handle_status_request(std::move(request), std::move(stream), context);
-        co_return;
-      }
-      auto refusal = co_await handle_relay_request(
-          request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
-      if (!refusal) co_return;  // upgraded: the relay owned the connection
-      auto reply = to_beast_reply(std::move(*refusal), request.version());
-      auto [write_error, written] = co_await bhttp::async_write(stream, reply, kAsTuple);
-      (void)written;
-      if (write_error || !request.keep_alive()) co_return;
-      continue;
-    }
-
-    // The client waits for our go-ahead before sending the body.
-    if (!parser.is_done() && expects_continue(head)) {
-      bhttp::response<bhttp::empty_body> go_ahead{bhttp::status::continue_, head.version()};
-      auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, kAsTuple);
-      (void)sent;
-      if (continue_error) co_return;
-    }
-    // A body that breaks off or cannot be parsed: no route takes the request. One past the
-    // whole-body limit goes on to the robot while it arrives.
-    CheckedBytes<BodyCheck> body_state{.check =
-                                           BodyCheck{.chunked = parser.chunked(), .chunks = {}}};
-    if (!parser.is_done() &&
-        !co_await read_body_past(stream, buffer, parser, body_state, http::whole_body_limit()))
-      co_return;
-    std::shared_ptr<http::BodyPipe> upload;
-    if (!parser.is_done())
-      upload = std::make_shared<http::BodyPipe>(
-          std::min<std::size_t>(http::whole_body_limit(), 1024 * 1024));
-
-    unsigned version = parser.get().version();
-    // An HTTP/1.0 peer that sends Transfer-Encoding may frame its body another way than we
-    // read it: nothing more is read from that connection.
-    bool keep_alive = parser.get().keep_alive() &&
-                      (version >= 11 || parser.get().count(bhttp::field::transfer_encoding) == 0);
-    bool is_head = method == "HEAD";
-    http::Request request{.method = std::move(method),
-                          .target = std::move(target),
-                          .headers = std::move(headers),
-                          .body = upload ? std::string() : std::move(parser.get().body()),
-                          .body_stream = upload};
-    // The robot sets no time limit, so a client that gives up is the only end of a request
-    // the robot never answers: then the request is dropped with everything it holds.
-    using namespace asio::experimental::awaitable_operators;
-    auto watch =
-        upload ? stream_body_then_watch(stream, buffer, parser, body_state, upload, keep_alive)
-               : client_gone(stream, keep_alive);
-    auto outcome = co_await (route_plain_request(std::move(request), context) || std::move(watch));
-    if (outcome.index() != 0) co_return;
-    // A reply that came before the whole body did leaves the rest of it unread.
-    if (upload && !parser.is_done()) keep_alive = false;
-    auto& routed = std::get<0>(outcome);
-    if (routed.rest && !is_head) {
-      bool ended_cleanly =
-          co_await write_streamed_reply(stream, std::move(routed), version, keep_alive);
-      if (!ended_cleanly) {
-        // A reset, not an orderly end: even a client reading to the end of the connection
-        // must not take the part it got for the whole body.
-        boost::system::error_code ignored;
-        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        co_return;
-      }
-      if (!keep_alive || version < 11) co_return;
-      continue;
-    }
-    routed.rest.reset();
-    bool empty_reason = routed.reason && routed.reason->empty();
-    auto reply = to_beast_reply(std::move(routed), version);
-    keep_alive = keep_alive && reply.keep_alive();
-
-    // For HEAD only the head: the robot's Content-Length or Transfer-Encoding describes a
-    // body that a reply to HEAD never has.
-    auto write_error = co_await write_reply(stream, reply, is_head, empty_reason);
-    if (write_error || !keep_alive) {
-      boost::system::error_code ignored;
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+  // The first head's deadline runs from the connection (set by serve_connection).
+  auto ending = co_await serve_request(stream, buffer, context);
+  while (ending == Ending::next_request) {
+    ending = co_await await_next_request(stream, buffer)
+                 ? co_await serve_request(stream, buffer, context)
+                 : Ending::close;
   }
+  co_await close_connection(stream, ending);
 }
 
 }  // namespace velkor::server

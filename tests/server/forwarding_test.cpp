@@ -164,6 +164,14 @@ TEST_F(Forwarding, HeadGivesTheRobotsHeadersWithoutBody) {
   auto second = client.read_reply(true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->header("Transfer-Encoding"), "chunked");
+  // A robot that gave no length gets none from the relay: a length of 0 would say the body
+  // a GET gets is empty.
+  client.send("HEAD /close HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto unframed = client.read_reply(true);
+  ASSERT_TRUE(unframed);
+  EXPECT_EQ(unframed->status, 200u);
+  EXPECT_EQ(unframed->count("Content-Length"), 0u);
+  EXPECT_EQ(unframed->count("Transfer-Encoding"), 0u);
   client.send("GET /status/201 HTTP/1.1\r\nHost: h\r\n\r\n");
   auto third = client.read_reply();
   ASSERT_TRUE(third);
@@ -686,6 +694,14 @@ TEST_F(Http2, ErrorRepliesAndHeadOverHttp2) {
       run_command("curl -s -I --max-time 10 --http2-prior-knowledge '" + url("/chunked") + "'");
   EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
   EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;  // not carried by h2
+  // Replies to HEAD carry the robot's length, and none when it gave none, as on HTTP/1.1.
+  auto sized =
+      run_command("curl -s -I --max-time 10 --http2-prior-knowledge '" + url("/status/200") + "'");
+  EXPECT_NE(sized.find("content-length: 10\r\n"), std::string::npos) << sized;
+  auto unsized =
+      run_command("curl -s -I --max-time 10 --http2-prior-knowledge '" + url("/close") + "'");
+  EXPECT_TRUE(unsized.starts_with("HTTP/2 200")) << unsized;
+  EXPECT_EQ(unsized.find("content-length"), std::string::npos) << unsized;
 }
 
 TEST_F(Http2, RedirectOfABodyAndStatusesWithoutName) {
