@@ -6,6 +6,7 @@
 
 #include "app/server_task.hpp"
 #include "app/window_events.hpp"
+#include "events/json_object.hpp"
 #include "net/ip_address.hpp"
 #include "relay/server_status.hpp"
 #include "relay/state_changes.hpp"
@@ -15,14 +16,6 @@
 namespace velkor {
 
 namespace {
-
-std::string json_string_or_null(const std::optional<net::IpAddress>& ip) {
-  return ip ? "\"" + net::to_string(*ip) + "\"" : "null";
-}
-
-std::string json_string(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
 
 template <class T>
 const T& managed(const shell::AppHandle& app) {
@@ -55,7 +48,7 @@ void retry_start_server(const shell::AppHandle& app, shell::Invoke& invoke) {
   const auto& server_status = managed<relay::SharedServerStatus>(app);
   bool is_running = server_status->lock()->is_running;
   if (is_running) {
-    invoke.resolver.reject(json_string("server is already running"));
+    invoke.resolver.reject(events::json_string("server is already running"));
     return;
   }
   start_server_task(managed<relay::SharedProxyState>(app), server_status);
@@ -94,14 +87,13 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
 
 std::string get_proxy_state(const relay::SharedProxyState& proxy_state) {
   bool status;
-  std::optional<net::IpAddress> ip;
+  std::optional<std::string> ip;
   {
     auto state = proxy_state->lock();
     status = state->active;
-    ip = state->robot_ip;
+    if (state->robot_ip) ip = net::to_string(*state->robot_ip);
   }
-  return std::string("{\"status\":") + (status ? "true" : "false") +
-         ",\"ip\":" + json_string_or_null(ip) + "}";
+  return events::JsonObject().boolean("status", status).string_or_null("ip", ip).text();
 }
 
 }  // namespace velkor

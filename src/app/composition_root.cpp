@@ -50,7 +50,8 @@ std::expected<void, std::string> setup_app(shell::App& app, relay::SharedProxySt
   if (!app)
     sync::exit_fatally(sync::FatalStop("error while building the application: " + app.error()));
 
-  // `run` keeps the first sender of event_broadcast for the life of the process.
+  // The run callback holds a copy of events_tx, so the events channel keeps a sender for the
+  // life of the process.
   app->run([proxy_state, events_tx_kept](const shell::AppHandle&, shell::RunEvent& event) {
     handle_app_event(proxy_state, event);
   });

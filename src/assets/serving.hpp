@@ -30,8 +30,8 @@ std::string completed_policy(std::string_view configured_policy,
                              const std::vector<CspHash>& hashes);
 
 // Answers a request path from the table: the key itself, then the key + ".html", the key +
-// "/index.html" and finally the page shell "/index.html". None only when not even the page
-// shell can be served.
+// "/index.html" and finally the page shell "/index.html". None when no candidate exists or
+// the first one found does not decode.
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetTable& table,
                                        std::string_view request_path,
                                        std::string_view configured_policy);

@@ -30,7 +30,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
 }
 
 WindowSpec main_window() {
-  WindowSpec window;  // the shell's defaults but for the title and the background
+  WindowSpec window;  // the shell's defaults but for the background
   window.label = "main";
   window.url = "index.html";
   window.title = "velkor";

@@ -15,8 +15,8 @@ class BodyPipe {
  public:
   explicit BodyPipe(std::size_t capacity) : capacity_(capacity) {}
 
-  // The writer's side, one call at a time. Queues the piece once the pipe holds less than
-  // its capacity; false when the reader has gone (the piece is then dropped).
+  // The writer's side, one call at a time. Queues the piece at once and resumes once the pipe
+  // holds less than its capacity; false when the reader has gone (the piece is then dropped).
   boost::asio::awaitable<bool> write(std::string piece);
   // For a writer that cannot wait, its peer bounded by other means (HTTP/2 flow control):
   // queues the piece at once. False when the reader has gone.

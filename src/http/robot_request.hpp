@@ -12,7 +12,8 @@ namespace velkor::http {
 struct RobotRequest {
   std::string method;
   std::string url;  // "http://host:port/path" plus "?query" when there is one
-  Headers headers;  // sent as they are; the client adds only Accept and Host when absent
+  Headers headers;  // sent as they are; the client adds Accept and Host when absent, and
+                    // the body's framing when none is given
   std::string body;
   // Set for a body past the whole-body limit, which then comes from here instead of `body`:
   // framed as its headers say, with the client's Content-Length or chunked.

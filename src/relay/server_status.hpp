@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sync/guarded.hpp"
 
@@ -23,8 +24,8 @@ using SharedServerStatus = std::shared_ptr<sync::Guarded<ServerStatus>>;
 // The record before the first bind: `port`, not running, no error reason.
 SharedServerStatus make_server_status(std::uint16_t port);
 
-// "port_already_in_use" or null.
-std::string serialize_error_reason(const std::optional<ServerErrorReason>& reason);
+// "port_already_in_use", or none.
+std::optional<std::string_view> error_reason_name(const std::optional<ServerErrorReason>& reason);
 
 // {"port":14115,"is_running":true,"error_reason":null}
 std::string serialize_server_status(const ServerStatus& status);

@@ -426,13 +426,14 @@ asio::awaitable<Ending> refuse_large_head(beast::tcp_stream& stream, HeadRead ve
   co_return co_await send_refusal(stream, to_beast_reply(std::move(reply), 11, false));
 }
 
+// Waits until the coroutine is cancelled.
+asio::awaitable<void> wait_forever();
+
 // Finishes once the client has given up on its request: it reset the connection, or it
 // closed it although the request asked to keep it open (a client that said this request is
 // its last may close its sending side and still read the reply). Bytes of a next request
 // (pipelined) are left unread; they say the client still waits, so then this only waits to
 // be cancelled.
-asio::awaitable<void> wait_forever();
-
 asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone) {
   auto& socket = stream.socket();
   for (;;) {

@@ -27,7 +27,8 @@ struct RouteContext {
   relay::RelayServices services;
 };
 
-// The reply of proxy_prefix_route: 404, empty body, no headers of its own.
+// The reply to a path under /proxy that no WebSocket route took: 404, empty body, no headers
+// of its own.
 http::Response proxy_prefix_response();
 
 // Preflight for OPTIONS; else the gate, then the robot's reply or an error reply; CORS
@@ -35,8 +36,8 @@ http::Response proxy_prefix_response();
 boost::asio::awaitable<http::Response> handle_http_request(http::Request request,
                                                            const RouteContext& context);
 
-// route_request for every request that is not a WebSocket upgrade taken by the two
-// WebSocket routes: proxy_prefix_route, then forward_route.
+// Every request that is not a WebSocket upgrade taken by the two WebSocket routes: a path
+// under /proxy gets proxy_prefix_response(), every other one handle_http_request.
 boost::asio::awaitable<http::Response> route_plain_request(http::Request request,
                                                            const RouteContext& context);
 

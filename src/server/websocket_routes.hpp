@@ -21,14 +21,14 @@ namespace velkor::server {
 using UpgradeRequest = websocket::UpgradeRequest;
 using ClientWebSocket = websocket::WebSocket;
 
-// status_route: subscribes to the events, answers 101 and hands the socket on. Takes the
-// connection over; a failed upgrade ends it quietly.
+// The /proxy/status upgrade: subscribes to the events, answers 101 and hands the socket on.
+// Takes the connection over; a failed upgrade ends it quietly.
 boost::asio::awaitable<void> handle_status_request(UpgradeRequest request,
                                                    boost::beast::tcp_stream stream,
                                                    const RouteContext& context);
 
-// relay_route: subscribes to the shutdown signal, then asks the gate. A refusal gives the
-// Error event and the 404 to send on the same connection; otherwise the connection is
+// Any other WebSocket upgrade: subscribes to the shutdown signal, then asks the gate. A refusal
+// gives the Error event and the 404 to send on the same connection; otherwise the connection is
 // taken over (101, then the relay) and the result is empty.
 boost::asio::awaitable<std::optional<http::Response>> handle_relay_request(
     UpgradeRequest& request, boost::beast::tcp_stream& stream, std::string path,

@@ -29,7 +29,7 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// The forwarder keeps at most this many events of its own while send_channel is full:
+// The forwarder keeps at most this many events of its own while the send channel is full:
 // the one it is queueing and as many as the broadcast channel holds for it. One more means
 // the client has fallen more than CHANNEL_CAPACITY events behind.
 constexpr std::size_t kMaxForwarderBacklog = sync::CHANNEL_CAPACITY + 1;
@@ -45,9 +45,9 @@ asio::awaitable<bool> was_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// event_broadcast to send_channel. While send_channel is full the forwarder keeps taking
-// broadcast events into a backlog of its own, so that a client that stopped reading is cut
-// off once it lags, even though its sender loop may wait forever on the socket.
+// The events broadcast to the send channel. While the send channel is full the forwarder
+// keeps taking broadcast events into a backlog of its own, so that a client that stopped reading is
+// cut off once it lags, even though its sender loop may wait forever on the socket.
 asio::awaitable<void> forward_broadcast(sync::BroadcastReceiver<Event>& events_rx,
                                         ChannelSender<Event> tx, relay::WindowNotices& notices) {
   std::deque<Event> backlog;
@@ -101,7 +101,7 @@ asio::awaitable<void> read_commands(WebSocket& socket, const relay::SharedProxyS
   }
 }
 
-// send_channel to the socket, one flushed text message per event.
+// The send channel to the socket, one flushed text message per event.
 asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& rx,
                                      relay::WindowNotices& notices) {
   for (;;) {
@@ -122,10 +122,10 @@ asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& 
   }
 }
 
-// serve_status_client: the three loops, raced; the first to end ends the connection. The
-// socket is released (no close frame of ours) when this returns. The receiver of
-// send_channel outlives the race, so the queue closes only once all three loops have
-// stopped: a send still waiting for room is then cancelled with its loop, not failed.
+// The three loops, raced; the first to end ends the connection. The socket is released (no
+// close frame of ours) when this returns. The receiver of the send channel outlives the race, so
+// the queue closes only once all three loops have stopped: a send still waiting for room is then
+// cancelled with its loop, not failed.
 asio::awaitable<void> run_status_client(WebSocket socket, relay::SharedProxyState proxy_state,
                                         sync::BroadcastReceiver<Event> events_rx,
                                         sync::BroadcastSender<Event> events_tx,

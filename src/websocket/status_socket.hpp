@@ -23,8 +23,9 @@ inline constexpr const char* INVALID_COMMAND_TEXT =
     "Invalid command, please check your command and try again.";
 
 // Prepares an open status WebSocket at once: copies the relay state and starts
-// send_first_event as a task of its own on `services`' runtime. Gives back the connection
-// itself, which the connection's task awaits until the first of its three loops ends. The socket's
+// send_first_event as a task of its own on `services`' runtime. Returns the coroutine that
+// serves the connection, which the connection's task awaits until the first of its three
+// loops ends. The socket's
 // failures go to `services`' window notices. A poisoned ProxyState lock is a fatal stop,
 // here or while the connection runs.
 boost::asio::awaitable<void> open_status_socket(relay::SharedProxyState proxy_state,

@@ -66,7 +66,7 @@ void ReadLimits::take_over(WebSocket& socket) {
 bool ReadLimits::admit(const WebSocket& socket, std::size_t bytes, std::size_t message_bytes) {
   frame_bytes_ += bytes;
   std::size_t left = socket.is_message_done() ? 0 : socket.read_size_hint(1);
-  if (left == 1) left = 0;  // possibly none: see above
+  if (left == 1) left = 0;  // possibly none: the hint cannot tell 1 byte left from none
   if (left > MAX_MESSAGE_BYTES || frame_bytes_ + left > MAX_FRAME_BYTES ||
       message_bytes + left > MAX_MESSAGE_BYTES)
     return false;

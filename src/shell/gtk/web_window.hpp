@@ -21,7 +21,7 @@ struct PendingEvent {
 // A native window with one web view showing the app origin. Main thread only.
 class WebWindow {
  public:
-  // `hooks` and `on_destroyed` must outlive the window. `on_destroyed` runs once the
+  // `hooks` must outlive the window (it is kept by reference). `on_destroyed` runs once the
   // native window is gone.
   WebWindow(const context::WindowSpec& window_spec, const context::Image& icon,
             WebKitWebContext* web_context, const std::vector<Plugin>& plugins, BackendHooks& hooks,
