@@ -8,8 +8,7 @@ every byte (by default every byte of the first SPLIT_ALL bytes and a sample beyo
 VELKOR_MALFORMED_FULL=1 every byte of every case up to FULL_SPLIT_ALL bytes and a sample
 beyond), each run on a connection of its own, many at once. What must hold:
 
-- a case marked "reject" gets an error reply or a close within 1 s of its last byte, and the
-  stand-in never sees it;
+- a case marked "reject" gets an error reply or a close, and the stand-in never sees it;
 - a case marked "accept" is forwarded once and answered;
 - a case marked "either" may go either way, but the same way however it is cut up, and when
   forwarded the stand-in gets the body the client meant (where the case names one);
@@ -18,8 +17,14 @@ beyond), each run on a connection of its own, many at once. What must hold:
   that parse to exactly the bytes sent);
 - a keep-alive connection that sends good requests all along is answered every time.
 
+Every answer is due within a deadline from the case's last byte. One that comes later, but
+before the hang limit, is counted and reported as late: a loaded machine can hold a healthy
+answer back for seconds, while a server that waits for more bytes waits for its own time
+limits (60 s for a head), which the hang limit stays below. No answer by then is a failure.
+
 Usage: malformed_http.py RELAY_UNDER_TEST   (VELKOR_MALFORMED_FULL=1: split everywhere;
-VELKOR_MALFORMED_DEADLINE=SECONDS: the deadline, 1 by default)
+VELKOR_MALFORMED_DEADLINE=SECONDS: the deadline, 1 by default;
+VELKOR_MALFORMED_HANG_LIMIT=SECONDS: the hang limit, 20 by default)
 """
 
 import concurrent.futures
@@ -30,10 +35,9 @@ import sys
 import threading
 import time
 
-# Seconds from a case's last byte to the reply or close. 1 s by default; ctest allows more,
-# since a loaded machine can hold a healthy reply back longer than that, while a hang still
-# shows as one.
+# Seconds from a case's last byte to the reply or close: when it is due, and when it is a hang.
 DEADLINE = float(os.environ.get("VELKOR_MALFORMED_DEADLINE", "1.0"))
+HANG_LIMIT = max(DEADLINE, float(os.environ.get("VELKOR_MALFORMED_HANG_LIMIT", "20")))
 FULL = bool(os.environ.get("VELKOR_MALFORMED_FULL"))
 # Past 9 KiB the full run samples too: splitting the 1 MiB cases at every byte would send a
 # terabyte, and the stand-in would keep gigabytes of copies of the 64 KiB body; a cut deep in
@@ -291,7 +295,8 @@ def first_status(data):
 
 def send_and_read(port, pieces, complete):
     """Sends the pieces (a pause between them), then reads until the server closes. Gives
-    (bytes received, closed, seconds from the last byte sent to the close or the deadline)."""
+    (bytes received, closed, seconds from the last byte sent to the first answer, the close
+    or the hang limit)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     received = b""
@@ -306,9 +311,10 @@ def send_and_read(port, pieces, complete):
         sock.close()
         return received, True, 0.0  # closed while we were sending: a rejection
     sent_at = time.monotonic()
+    answered_after = None
     closed = False
     while True:
-        left = DEADLINE - (time.monotonic() - sent_at)
+        left = HANG_LIMIT - (time.monotonic() - sent_at)
         if left <= 0:
             break
         sock.settimeout(left)
@@ -322,9 +328,13 @@ def send_and_read(port, pieces, complete):
         if not chunk:
             closed = True
             break
+        if answered_after is None:
+            answered_after = time.monotonic() - sent_at
         received += chunk
     sock.close()
-    return received, closed, time.monotonic() - sent_at
+    if answered_after is None:
+        answered_after = time.monotonic() - sent_at
+    return received, closed, answered_after
 
 
 def cuttings(size):
@@ -341,7 +351,7 @@ def cuttings(size):
         yield "split@%d" % at, [at]
 
 
-def judge(case, received, closed, elapsed):
+def judge(case, received, closed):
     status = first_status(received)
     if case.kind == "accept":
         if status != 200:
@@ -352,16 +362,14 @@ def judge(case, received, closed, elapsed):
     if case.kind == "reject":
         if status is not None and status >= 400:
             return None
-        if status is None and closed and elapsed <= DEADLINE and not received:
+        if status is None and closed and not received:
             return None
         if status is None and not closed:
-            return "no reply and no close within %.1f s" % DEADLINE
-        if status is None and closed and not received:
-            return "closed only %.1f s after the last byte" % elapsed
+            return "no reply and no close within %.1f s" % HANG_LIMIT
         return "not rejected: %r" % received[:80]
-    # either: an answer or a close within the deadline
+    # either: an answer or a close
     if status is None and not closed:
-        return "no reply and no close within %.1f s" % DEADLINE
+        return "no reply and no close within %.1f s" % HANG_LIMIT
     return None
 
 
@@ -443,7 +451,7 @@ class Relay:
 
 def watch_control(port, stop, failures):
     """A keep-alive connection that sends a good request every 50 ms until told to stop."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE * 3)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=HANG_LIMIT)
     count = 0
     while not stop.is_set():
         sock.sendall(b"GET /control/%d HTTP/1.1\r\nHost: relay.test\r\n\r\n" % count)
@@ -495,15 +503,18 @@ def main():
         # memory in the full run.
         whole = case.data.replace(b"{T}", token)
         pieces = [whole[a:b] for a, b in zip(bounds, bounds[1:])]
-        received, closed, elapsed = send_and_read(relay.port, pieces, case.complete)
-        problem = judge(case, received, closed, elapsed)
-        return index, mode, token, outcome_of(received), problem
+        received, closed, answered_after = send_and_read(relay.port, pieces, case.complete)
+        problem = judge(case, received, closed)
+        return index, mode, token, outcome_of(received), problem, answered_after
 
+    late = []
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        for index, mode, token, outcome, problem in pool.map(one, runs):
+        for index, mode, token, outcome, problem, answered_after in pool.map(one, runs):
             outcomes[token] = (index, mode, outcome)
             if problem:
                 failures.append("%s [%s]: %s" % (cases[index].name, mode, problem))
+            elif answered_after > DEADLINE:
+                late.append((answered_after, "%s [%s]" % (cases[index].name, mode)))
     stop.set()
     control.join()
     elapsed = time.monotonic() - started
@@ -543,8 +554,11 @@ def main():
     if exit_code != 0:
         failures.append("relay_under_test ended with exit code %d" % exit_code)
 
-    print("malformed_http: %d cases, %d runs, %.1f s, deadline %.1f s, %d failures" %
-          (len(cases), len(runs), elapsed, DEADLINE, len(failures)))
+    print("malformed_http: %d cases, %d runs, %.1f s, deadline %.1f s, hang limit %.1f s, "
+          "%d late, %d failures" % (len(cases), len(runs), elapsed, DEADLINE, HANG_LIMIT,
+                                    len(late), len(failures)))
+    for answered_after, run in sorted(late, reverse=True)[:10]:
+        print("  late: %s answered after %.1f s" % (run, answered_after))
     for index in sorted(by_case):
         if cases[index].kind == "either":
             print("  %s: %s" % (cases[index].name, "/".join(sorted(by_case[index]))))
