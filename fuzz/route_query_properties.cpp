@@ -76,9 +76,9 @@ std::optional<std::string> check_robot_authority(const std::string& url,
 // forwarded request's and the relay's, built from the target as the routes keep it; and the
 // URL built from the raw target, which must hold the authority even unchecked.
 std::optional<std::string> check_robot_urls(std::string_view target) {
-  static const net::IpAddress kRobots[] = {net::IpAddress::v4({192, 168, 1, 20}),
-                                           *net::parse_ip("fd00::20")};
-  for (const auto& robot_ip : kRobots) {
+  static const net::IpAddress ROBOTS[] = {net::IpAddress::v4({192, 168, 1, 20}),
+                                          *net::parse_ip("fd00::20")};
+  for (const auto& robot_ip : ROBOTS) {
     auto port = relay::pick_robot_port(robot_ip);
     if (auto problem =
             check_robot_authority(relay::robot_http_url(robot_ip, target), robot_ip, port))

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kPage = R"(<!doctype html>
+constexpr const char* PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>bare</title>
 <style>
   html, body { margin: 0; height: 100%; background: #ecb966; }
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
   gtk_widget_show_all(window);
   g_timeout_add_seconds(
       static_cast<guint>(std::atoi(argv[1])),

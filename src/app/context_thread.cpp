@@ -13,7 +13,7 @@ namespace velkor {
 
 namespace {
 
-constexpr const char* kContextThreadName = "app-context";  // at most 15 bytes on Linux
+constexpr const char* CONTEXT_THREAD_NAME = "app-context";  // at most 15 bytes on Linux
 
 struct ContextThreadJob {
   std::function<context::AppContext()> build;
@@ -44,7 +44,7 @@ context::AppContext build_on_context_thread(std::function<context::AppContext()>
   if (started != 0)
     sync::exit_fatally(sync::FatalStop(std::string("unable to create thread with 8MiB stack: ") +
                                        std::strerror(started)));
-  pthread_setname_np(thread, kContextThreadName);
+  pthread_setname_np(thread, CONTEXT_THREAD_NAME);
   pthread_join(thread, nullptr);
   if (job.failure || !job.result) {
     try {

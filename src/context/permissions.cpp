@@ -8,7 +8,7 @@ namespace velkor::context {
 namespace {
 
 // The commands that the default sets reached from the window's capability allow.
-constexpr std::array<std::string_view, 90> kGrantedCommands = {
+constexpr std::array<std::string_view, 90> GRANTED_COMMANDS = {
     // app
     "plugin:app|bundle_type",
     "plugin:app|identifier",
@@ -122,7 +122,7 @@ Scope opener_scope() {
 
 std::expected<CommandPermissions, std::string> main_window_permissions() {
   CommandPermissions permissions;
-  for (std::string_view key : kGrantedCommands) {
+  for (std::string_view key : GRANTED_COMMANDS) {
     auto window = GlobPattern::compile("main");  // compiled for each grant
     if (!window) return std::unexpected(window.error());
     CommandGrant grant;

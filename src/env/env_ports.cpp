@@ -40,11 +40,11 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t at, st
 
 // The characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) {
-  static constexpr std::array<char32_t, 25> kWhiteSpace = {
+  static constexpr std::array<char32_t, 25> WHITE_SPACE = {
       0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
       0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
       0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t w : kWhiteSpace)
+  for (char32_t w : WHITE_SPACE)
     if (w == c) return true;
   return false;
 }

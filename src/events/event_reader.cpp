@@ -202,7 +202,7 @@ Read<Event> read_array_form(const JsonNode& root) {
 }  // namespace
 
 std::expected<Event, std::string> deserialize_event(std::string_view text) {
-  auto root = parse_json_tree(text, kMaxEventNesting);
+  auto root = parse_json_tree(text, MAX_EVENT_NESTING);
   if (!root) return std::unexpected(root.error());
   if (root->kind == JsonNode::Kind::Object) return read_object_form(*root);
   if (root->kind == JsonNode::Kind::Array) return read_array_form(*root);

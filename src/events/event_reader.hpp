@@ -10,7 +10,7 @@
 namespace velkor::events {
 
 // Arrays and objects may nest this deep, the outermost counting as the first.
-inline constexpr std::size_t kMaxEventNesting = 127;
+inline constexpr std::size_t MAX_EVENT_NESTING = 127;
 
 // Reads one event from a client's message, in the object form ("type" anywhere among the
 // members) or the array form (the tag first, then the fields by position). Every refusal

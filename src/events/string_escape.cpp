@@ -6,8 +6,8 @@
 namespace velkor::events {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 struct CodePoint {
   char32_t value;
@@ -59,7 +59,7 @@ void append_escaped(std::string& out, std::string_view text, Escape escape) {
       if (next.valid)
         out.append(text.substr(0, next.length));
       else
-        out.append(kReplacement);
+        out.append(REPLACEMENT);
     }
     text.remove_prefix(next.length);
   }
@@ -95,8 +95,8 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (c >= 0x20) return false;
         out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
+        out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 0xF];
         return true;
     }
   });
@@ -129,8 +129,8 @@ void append_debug_string(std::string& out, std::string_view text) {
         bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         if (!control) return false;
         out += "\\u{";
-        if (c >= 0x10) out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
+        if (c >= 0x10) out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 0xF];
         out += '}';
         return true;
       }

@@ -28,11 +28,11 @@ namespace {
 // libcurl's global state (and OpenSSL's under it), set up while the program starts and is
 // still single-threaded, as libcurl asks: set up later on a worker thread, it could race
 // with the process's exit handlers.
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+const bool CURL_READY = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 // Idle robot connections each lane keeps for reuse; a lane needs as many as it has requests
 // at once at its busiest.
-constexpr long kPooledConnectionsPerLane = 64;
+constexpr long POOLED_CONNECTIONS_PER_LANE = 64;
 
 // At most this much of a streamed body waits for its reader before the robot is paused.
 std::size_t stream_buffer_limit() {
@@ -184,7 +184,7 @@ asio::awaitable<PieceResult> RobotBodyStream::next() {
 
 std::expected<std::shared_ptr<CurlLane>, std::string> CurlLane::create(
     const asio::any_io_executor& executor) {
-  if (!kCurlReady) return std::unexpected("libcurl could not be initialised");
+  if (!CURL_READY) return std::unexpected("libcurl could not be initialised");
   CURLM* multi = curl_multi_init();
   if (!multi) return std::unexpected("libcurl multi handle could not be created");
   auto lane = std::shared_ptr<CurlLane>(new CurlLane(executor, multi));
@@ -195,7 +195,7 @@ std::expected<std::shared_ptr<CurlLane>, std::string> CurlLane::create(
   // libcurl's default cache holds four connections per transfer running at that moment, so
   // it shrinks as transfers finish and closes robot connections that are reused a moment
   // later. A fixed size keeps every connection a busy lane needs.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnectionsPerLane);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, POOLED_CONNECTIONS_PER_LANE);
   return lane;
 }
 

@@ -10,13 +10,13 @@
 
 namespace velkor::http {
 
-inline constexpr std::string_view kBuildFailedMessage =
+inline constexpr std::string_view BUILD_FAILED_MESSAGE =
     "Please contact the support. Internal proxy error.";
-inline constexpr std::string_view kExecuteFailedMessage =
+inline constexpr std::string_view EXECUTE_FAILED_MESSAGE =
     "Please verify the robot is running. Verify its IP address by typing it directly in a "
     "browser. Error when trying to connect to the robot.";
 // The final blank is part of the text.
-inline constexpr std::string_view kBodyReadFailedMessage =
+inline constexpr std::string_view BODY_READ_FAILED_MESSAGE =
     "Please verify your internet connection and its stability. Connection error. ";
 
 // `message` + " : " + the failure's description, or + " : no error captured".

@@ -18,7 +18,7 @@ class ReportingBodyStream final : public BodyStream {
   boost::asio::awaitable<std::expected<std::string, BodyBreak>> next() override {
     auto piece = co_await source_->next();
     if (!piece && !piece.error().cancelled)
-      build_error_response(events_tx_, 503, kBodyReadFailedMessage, piece.error().description,
+      build_error_response(events_tx_, 503, BODY_READ_FAILED_MESSAGE, piece.error().description,
                            "http-body-read");
     co_return piece;
   }
@@ -108,10 +108,10 @@ boost::asio::awaitable<Response> forward_http_request(
   const auto& failure = result.error();
   switch (failure.step) {
     case FailureStep::Build:
-      co_return build_error_response(events_tx, 500, kBuildFailedMessage, failure.description,
+      co_return build_error_response(events_tx, 500, BUILD_FAILED_MESSAGE, failure.description,
                                      "http-request-build");
     case FailureStep::Execute:
-      co_return build_error_response(events_tx, 503, kExecuteFailedMessage, failure.description,
+      co_return build_error_response(events_tx, 503, EXECUTE_FAILED_MESSAGE, failure.description,
                                      "http-request-execute");
     case FailureStep::BodyRead:
       break;
@@ -119,7 +119,7 @@ boost::asio::awaitable<Response> forward_http_request(
       // The client has gone: nobody reads this reply, and nothing failed to report.
       co_return Response{.status = 503, .headers = {}, .body = {}};
   }
-  co_return build_error_response(events_tx, 503, kBodyReadFailedMessage, failure.description,
+  co_return build_error_response(events_tx, 503, BODY_READ_FAILED_MESSAGE, failure.description,
                                  "http-body-read");
 }
 

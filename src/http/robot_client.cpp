@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::size_t> g_whole_body_limit{kWholeBodyLimit};
+std::atomic<std::size_t> g_whole_body_limit{WHOLE_BODY_LIMIT};
 
 }  // namespace
 

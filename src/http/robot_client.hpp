@@ -18,7 +18,7 @@ namespace velkor::http {
 // Reply bodies up to this size are read whole before the reply's head goes out. A longer
 // one is handed on as a stream (Response::rest) while it arrives, with about this much of it
 // held at a time at most: the robot is paused while the reader lags behind.
-inline constexpr std::size_t kWholeBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t WHOLE_BODY_LIMIT = 16 * 1024 * 1024;
 
 // The limit in force; tests lower it to stream small bodies.
 std::size_t whole_body_limit();

@@ -17,7 +17,7 @@ std::string_view trim(std::string_view text) {
   return text::trim(text, " \t\r\n");
 }
 
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 
 bool is_followed_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -96,9 +96,9 @@ std::string reason_of_status_line(std::string_view line) {
 
 // The address as the URL standard writes it: the default port 80 left out.
 std::string url_for_message(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return std::string(url);
-  auto authority_end = url.find_first_of("/?#", kScheme.size());
+  constexpr std::string_view HTTP_SCHEME = "http://";
+  if (!url.starts_with(HTTP_SCHEME)) return std::string(url);
+  auto authority_end = url.find_first_of("/?#", HTTP_SCHEME.size());
   auto authority = url.substr(0, authority_end);
   std::string text(authority.ends_with(":80") ? authority.substr(0, authority.size() - 3)
                                               : authority);
@@ -259,7 +259,7 @@ bool RobotExchange::follow_redirect(CURL* easy, CURLcode& code) {
   redirected_ = true;
   char* next_url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next_url);
-  if (redirects_followed_ == kMaxRedirects) {
+  if (redirects_followed_ == MAX_REDIRECTS) {
     code = CURLE_TOO_MANY_REDIRECTS;
     return false;
   }

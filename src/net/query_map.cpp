@@ -6,7 +6,7 @@ namespace velkor::net {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // "+" to blank and percent escapes decoded, then read as UTF-8.
 std::string form_decode(std::string_view text) {
@@ -44,7 +44,7 @@ std::string utf8_lossy(std::string_view bytes) {
       continue;
     }
     if (length == 0) {
-      text += kReplacement;
+      text += REPLACEMENT;
       ++i;
       continue;
     }
@@ -61,7 +61,7 @@ std::string utf8_lossy(std::string_view bytes) {
     if (taken == length)
       text.append(bytes.substr(i, length));
     else
-      text += kReplacement;
+      text += REPLACEMENT;
     i += taken;
   }
   return text;
@@ -97,7 +97,7 @@ std::string_view query_of_target(std::string_view target) {
 namespace {
 
 void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
@@ -109,8 +109,8 @@ void append_form_encoded(std::string& out, std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += UPPER_HEX_DIGITS[byte >> 4];
+      out += UPPER_HEX_DIGITS[byte & 0xF];
     }
   }
 }

@@ -22,8 +22,8 @@ std::expected<net::IpAddress, ProxyGateError> gate_robot_ip(const SharedProxySta
 }
 
 std::uint16_t pick_robot_port(const net::IpAddress& robot_ip) {
-  static const auto kLocalhost = net::IpAddress::v4({127, 0, 0, 1});
-  if (robot_ip == kLocalhost)
+  static const auto LOCALHOST = net::IpAddress::v4({127, 0, 0, 1});
+  if (robot_ip == LOCALHOST)
     return read_port_from_env("ROBOT_PORT_LOCALHOST", DEFAULT_LOCAL_ROBOT_PORT);
   return ROBOT_SERVICE_PORT;
 }

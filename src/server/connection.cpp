@@ -15,7 +15,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string_view seen_bytes(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -30,15 +30,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouteContex
   // protocol lifts or renews the deadline from there.
   stream.expires_after(http_time_limits().request_head);
   // Read until the bytes either hold the whole preface or depart from it.
-  while (buffer.size() < kH2Preface.size()) {
+  while (buffer.size() < H2_PREFACE.size()) {
     auto seen = seen_bytes(buffer);
-    if (seen != kH2Preface.substr(0, seen.size())) break;
+    if (seen != H2_PREFACE.substr(0, seen.size())) break;
     auto [ec, size] =
         co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     buffer.commit(size);
   }
-  if (seen_bytes(buffer).starts_with(kH2Preface))
+  if (seen_bytes(buffer).starts_with(H2_PREFACE))
     co_await serve_h2(std::move(stream), std::move(buffer), std::move(context));
   else
     co_await serve_http1(std::move(stream), std::move(buffer), std::move(context));

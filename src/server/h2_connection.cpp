@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 std::string lower_case(std::string_view text) {
   std::string lower(text);
@@ -85,7 +85,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::array<char, 16384> chunk;
     while (!closed_ &&
            (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(chunk), kAsTuple);
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(chunk), AS_TUPLE);
       if (ec) break;
       if (!feed(asio::const_buffer(chunk.data(), size))) break;
       kick_writer();
@@ -173,7 +173,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       while ((size = nghttp2_session_mem_send(self->session_, &data)) > 0)
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
       if (size < 0 || out.empty() || self->closed_) break;
-      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), kAsTuple);
+      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), AS_TUPLE);
       (void)written;
       if (ec) {
         self->close();
@@ -369,7 +369,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (stream->body_sent < stream->reply.body.size()) {
         drained->expires_at(asio::steady_timer::time_point::max());
         stream->drained = drained;
-        co_await drained->async_wait(kAsTuple);
+        co_await drained->async_wait(AS_TUPLE);
         continue;
       }
       auto piece = co_await rest->next();
@@ -408,8 +408,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                         value.size(), NGHTTP2_NV_FLAG_NONE};
     };
-    static const std::string kStatus = ":status";
-    stream.header_block.push_back(make_nv(kStatus, stream.header_text[0]));
+    static const std::string STATUS_PSEUDO_HEADER = ":status";
+    stream.header_block.push_back(make_nv(STATUS_PSEUDO_HEADER, stream.header_text[0]));
     for (std::size_t i = 1; i + 1 < stream.header_text.size(); i += 2)
       stream.header_block.push_back(make_nv(stream.header_text[i], stream.header_text[i + 1]));
 

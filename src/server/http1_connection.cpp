@@ -59,8 +59,8 @@ struct GrowingStringBody {
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& error) {
-      constexpr std::uint64_t kFirstReserve = 64 * 1024;
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kFirstReserve)));
+      constexpr std::uint64_t FIRST_RESERVE = 64 * 1024;
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, FIRST_RESERVE)));
       error = {};
     }
 
@@ -93,10 +93,10 @@ UpgradeRequest to_upgrade_request(bhttp::request<GrowingStringBody> parsed) {
   request.body() = std::move(parsed.body());
   return request;
 }
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 65536;
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_SIZE = 65536;
 // How long a refused client's further bytes are read and dropped before the connection ends.
-constexpr auto kRefusalLinger = std::chrono::seconds(2);
+constexpr auto REFUSAL_LINGER = std::chrono::seconds(2);
 
 http::Headers copy_headers(const bhttp::request_header<>& request) {
   http::Headers headers;
@@ -120,9 +120,9 @@ bool is_valid_host(std::string_view host) {
     return host.size() > 2 && host.ends_with(']') &&
            host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
                std::string_view::npos;
-  constexpr std::string_view kNameChars =
+  constexpr std::string_view NAME_CHARS =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=";
-  return host.find_first_not_of(kNameChars) == std::string_view::npos &&
+  return host.find_first_not_of(NAME_CHARS) == std::string_view::npos &&
          host.find(',') == std::string_view::npos;
 }
 
@@ -186,9 +186,9 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
   if (!empty_reason) {
     if (head_only)
       std::tie(error, std::ignore) =
-          co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+          co_await bhttp::async_write_header(stream, serializer, AS_TUPLE);
     else
-      std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, kAsTuple);
+      std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, AS_TUPLE);
     co_return error;
   }
   serializer.split(true);
@@ -200,11 +200,11 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
     });
   }
   if (error) co_return error;
-  constexpr std::size_t kReasonStart = 13;  // after "HTTP/1.1 418 "
-  head.erase(kReasonStart, head.find("\r\n") - kReasonStart);
-  std::tie(error, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), kAsTuple);
+  constexpr std::size_t REASON_START = 13;  // after "HTTP/1.1 418 "
+  head.erase(REASON_START, head.find("\r\n") - REASON_START);
+  std::tie(error, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), AS_TUPLE);
   if (error || head_only) co_return error;
-  std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, kAsTuple);
+  std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, AS_TUPLE);
   co_return error;
 }
 
@@ -219,7 +219,7 @@ asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Resp
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive && chunked);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  auto [head_error, head_size] = co_await bhttp::async_write_header(stream, serializer, kAsTuple);
+  auto [head_error, head_size] = co_await bhttp::async_write_header(stream, serializer, AS_TUPLE);
   (void)head_size;
   if (head_error) co_return false;
 
@@ -232,7 +232,7 @@ asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Resp
       std::array<asio::const_buffer, 3> chunk{
           asio::buffer(size_line, chunked ? static_cast<std::size_t>(size_length) : 0),
           asio::buffer(piece), asio::buffer("\r\n", chunked ? 2 : 0)};
-      auto [write_error, written] = co_await asio::async_write(stream, chunk, kAsTuple);
+      auto [write_error, written] = co_await asio::async_write(stream, chunk, AS_TUPLE);
       (void)written;
       if (write_error) co_return false;
     }
@@ -243,7 +243,7 @@ asio::awaitable<bool> write_streamed_reply(beast::tcp_stream& stream, http::Resp
   }
   if (!chunked) co_return true;
   auto [end_error, end_size] =
-      co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kAsTuple);
+      co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), AS_TUPLE);
   (void)end_size;
   co_return !end_error;
 }
@@ -284,7 +284,7 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
   // follows), it fails an assertion. Whatever a chunked body still lacks when the parser asks
   // is at least that long ("0\r\n\r\n"), so waiting for them delays nothing. In a head the
   // parser drops the lines it has parsed, so there the rest may be one byte.
-  constexpr std::size_t kLeastBytesAfterNeedMore = 5;
+  constexpr std::size_t LEAST_BYTES_AFTER_NEED_MORE = 5;
   bool wants_more = false;
   for (;;) {
     if (!state.done && state.checked < buffer.size()) {
@@ -294,7 +294,7 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
       state.checked += used;
       state.done = verdict == CheckState::done;
     }
-    if (buffer.size() > (wants_more ? kLeastBytesAfterNeedMore - 1 : 0)) {
+    if (buffer.size() > (wants_more ? LEAST_BYTES_AFTER_NEED_MORE - 1 : 0)) {
       boost::system::error_code parse_error;
       auto used = parser.put(buffer.data(), parse_error);
       buffer.consume(used);
@@ -306,7 +306,7 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
       if (!parse_error && used > 0) continue;  // more already in hand
     }
     if (finished(parser)) co_return true;
-    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(READ_SIZE), AS_TUPLE);
     if (read_error) co_return false;
     buffer.commit(size);
   }
@@ -351,7 +351,7 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
                                     Parser& parser) {
   parser.eager(false);
   // Beyond the reach of any head that SizedHeadCheck lets through: the limit is ours.
-  parser.header_limit(static_cast<std::uint32_t>(2 * MAX_REQUEST_HEAD_SIZE + kReadSize));
+  parser.header_limit(static_cast<std::uint32_t>(2 * MAX_REQUEST_HEAD_SIZE + READ_SIZE));
   auto verdict = HeadRead::failed;
   CheckedBytes<SizedHeadCheck> state{.check = SizedHeadCheck(verdict)};
   bool complete = co_await read_checked(stream, buffer, parser, state,
@@ -381,7 +381,7 @@ asio::awaitable<Ending> send_refusal(beast::tcp_stream& stream,
                                      bhttp::response<bhttp::string_body> refusal) {
   refusal.keep_alive(false);
   refusal.prepare_payload();
-  auto [write_error, written] = co_await bhttp::async_write(stream, refusal, kAsTuple);
+  auto [write_error, written] = co_await bhttp::async_write(stream, refusal, AS_TUPLE);
   (void)written;
   co_return write_error ? Ending::close : Ending::refused;
 }
@@ -437,7 +437,7 @@ asio::awaitable<void> wait_forever();
 asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone) {
   auto& socket = stream.socket();
   for (;;) {
-    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, AS_TUPLE);
     if (wait_error) co_return;  // cancelled (the reply is ready) or the socket failed
     char byte;
     auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -451,7 +451,7 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, bool end_means_gone
 asio::awaitable<void> wait_forever() {
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kAsTuple);
+  co_await forever.async_wait(AS_TUPLE);
 }
 
 // Between requests: waits for the first byte of the next one, for at most the idle limit,
@@ -461,7 +461,7 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   auto limits = http_time_limits();
   if (buffer.size() == 0) {
     stream.expires_after(limits.idle_connection);
-    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+    auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(READ_SIZE), AS_TUPLE);
     if (read_error) co_return false;
     buffer.commit(size);
   }
@@ -476,7 +476,7 @@ asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::f
                                              Parser& parser, CheckedBytes<BodyCheck>& state,
                                              std::shared_ptr<http::BodyPipe> upload,
                                              bool end_means_gone) {
-  constexpr std::size_t kPieceSize = 256 * 1024;
+  constexpr std::size_t PIECE_SIZE = 256 * 1024;
   for (;;) {
     auto piece = std::exchange(parser.get().body(), std::string());
     bool ended = parser.is_done();
@@ -485,7 +485,7 @@ asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::f
       co_return;
     }
     if (ended) break;
-    if (!co_await read_body_past(stream, buffer, parser, state, kPieceSize - 1)) {
+    if (!co_await read_body_past(stream, buffer, parser, state, PIECE_SIZE - 1)) {
       upload->fail();
       co_return;
     }
@@ -528,7 +528,7 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
         request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
     if (!refusal) co_return Ending::handed_over;  // upgraded: the relay owned the connection
     auto reply = to_beast_reply(std::move(*refusal), request.version(), false);
-    auto [write_error, written] = co_await bhttp::async_write(stream, reply, kAsTuple);
+    auto [write_error, written] = co_await bhttp::async_write(stream, reply, AS_TUPLE);
     (void)written;
     co_return write_error || !request.keep_alive() ? Ending::close : Ending::next_request;
   }
@@ -536,7 +536,7 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
   // The client waits for our go-ahead before sending the body.
   if (!parser.is_done() && expects_continue(head)) {
     bhttp::response<bhttp::empty_body> go_ahead{bhttp::status::continue_, head.version()};
-    auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, kAsTuple);
+    auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, AS_TUPLE);
     (void)sent;
     if (continue_error) co_return Ending::close;
   }
@@ -604,10 +604,10 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream, Ending ending)
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (ending == Ending::refused) {
-    stream.expires_after(kRefusalLinger);
+    stream.expires_after(REFUSAL_LINGER);
     std::array<char, 4096> dropped;
     for (;;) {
-      auto [read_error, size] = co_await stream.async_read_some(asio::buffer(dropped), kAsTuple);
+      auto [read_error, size] = co_await stream.async_read_some(asio::buffer(dropped), AS_TUPLE);
       (void)size;
       if (read_error) break;  // the client's end, or the time is up
     }

@@ -17,8 +17,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kListenBacklog = 128;
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr int LISTEN_BACKLOG = 128;
 
 // Opens, binds and listens on 127.0.0.1 only, with no address-reuse option.
 boost::system::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
@@ -26,7 +26,7 @@ boost::system::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t p
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   return ec;
 }
 
@@ -39,13 +39,13 @@ bool is_connection_failure(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, RouteContext context) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
     if (!ec) {
       context.services.tasks.spawn(serve_connection(std::move(socket), context));
     } else if (!is_connection_failure(ec)) {
       // Out of descriptors or memory: give the system a moment.
       pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(kAsTuple);
+      co_await pause.async_wait(AS_TUPLE);
     }
   }
 }

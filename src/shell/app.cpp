@@ -52,7 +52,7 @@ std::expected<void, std::string> AppHandle::open_with_system_handler(std::string
 void App::dispatch_invoke(Invoke invoke) const {
   auto handle = AppHandle(shared_);
   const InvokeMessage& message = invoke.message;
-  const CallSite site{message.window_label, message.window_label, message.origin == kAppOrigin};
+  const CallSite site{message.window_label, message.window_label, message.origin == APP_ORIGIN};
   // Only the application's own pages may call anything at all: a page of any other origin
   // shown in the window is refused every command, its own ones included.
   if (!site.local_origin) {

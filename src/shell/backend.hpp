@@ -16,8 +16,8 @@ namespace velkor::shell {
 
 // The origin of the pages the shell serves from the embedded assets. Calls from any other
 // origin are refused.
-inline constexpr std::string_view kAppScheme = "velkor";
-inline constexpr std::string_view kAppOrigin = "velkor://localhost";
+inline constexpr std::string_view APP_SCHEME = "velkor";
+inline constexpr std::string_view APP_ORIGIN = "velkor://localhost";
 
 class AppHandle;
 

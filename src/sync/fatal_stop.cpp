@@ -13,7 +13,7 @@ void report_fatal_stop(const std::exception& stop) noexcept {
 void exit_fatally(const std::exception& stop) noexcept {
   report_fatal_stop(stop);
   // Other threads keep running: skip static destructors that they may still be using.
-  std::_Exit(kFatalExitCode);
+  std::_Exit(FATAL_EXIT_CODE);
 }
 
 }  // namespace velkor::sync

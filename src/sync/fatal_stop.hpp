@@ -13,8 +13,8 @@ class FatalStop : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* kLockPoisoned = "Lock acquiring should never fail";
-inline constexpr int kFatalExitCode = 101;
+inline constexpr const char* LOCK_POISONED = "Lock acquiring should never fail";
+inline constexpr int FATAL_EXIT_CODE = 101;
 
 [[noreturn]] inline void fatal_stop(const std::string& message) {
   throw FatalStop(message);

@@ -38,7 +38,7 @@ class Guarded {
     explicit Lock(Guarded& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {
       // Throwing here releases the mutex through lock_ and leaves the value untouched.
-      if (owner_->poisoned_.load(std::memory_order_acquire)) fatal_stop(kLockPoisoned);
+      if (owner_->poisoned_.load(std::memory_order_acquire)) fatal_stop(LOCK_POISONED);
     }
 
     Guarded* owner_;

@@ -16,7 +16,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // A request Beast accepts without question. Beast has no way to open a server stream on a
 // reply written by someone else: it is handed this request, and its reply is dropped by the
@@ -36,11 +36,11 @@ UpgradeRequest stand_in_request() {
 std::string accept_value_for(std::string_view key) {
   // Base64 of the SHA-1 of the key and this GUID (RFC 6455, section 4.2.2); Beast's own
   // helper takes keys of 24 characters only.
-  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   beast::detail::sha1_context context;
   beast::detail::init(context);
   beast::detail::update(context, key.data(), key.size());
-  beast::detail::update(context, kGuid.data(), kGuid.size());
+  beast::detail::update(context, WEBSOCKET_GUID.data(), WEBSOCKET_GUID.size());
   char digest[beast::detail::sha1_context::digest_size];
   beast::detail::finish(context, digest);
   std::string accept(beast::detail::base64::encoded_size(sizeof(digest)), '\0');
@@ -60,13 +60,13 @@ beast::websocket::response_type switching_protocols_reply(const UpgradeRequest& 
 asio::awaitable<std::optional<WebSocket>> accept_client_upgrade(const UpgradeRequest& request,
                                                                 beast::tcp_stream stream) {
   auto reply = switching_protocols_reply(request);
-  auto [write_ec, written] = co_await http::async_write(stream, reply, kAsTuple);
+  auto [write_ec, written] = co_await http::async_write(stream, reply, AS_TUPLE);
   if (write_ec) co_return std::nullopt;
 
   WebSocket socket(std::move(stream));
   auto& frames = *socket.next_layer().frames();
   frames.discarding = true;
-  auto [accept_ec] = co_await socket.async_accept(stand_in_request(), kAsTuple);
+  auto [accept_ec] = co_await socket.async_accept(stand_in_request(), AS_TUPLE);
   frames.discarding = false;
   if (accept_ec) co_return std::nullopt;
   co_return std::optional<WebSocket>(std::move(socket));

@@ -19,7 +19,7 @@ using events::Event;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // One direction: each text message read from `from` is written, and flushed, to `to`
 // before the next read; other messages are dropped. The end of `from`'s stream, a read
@@ -27,23 +27,23 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // under `code`.
 asio::awaitable<void> pass_text(WebSocket& from, WebSocket& to, const char* failure_line,
                                 const char* code, const sync::BroadcastSender<Event>& events_tx) {
-  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     // Kept between messages so that small ones need no allocation; one large message
     // must not keep its many MiB for the relay's whole life.
-    if (buffer.capacity() > kKeptCapacity) buffer.shrink_to_fit();
+    if (buffer.capacity() > KEPT_CAPACITY) buffer.shrink_to_fit();
     // One whole message, frame by frame: a read error or a limit exceeded ends it.
     ReadLimits limits;
     do {
       auto [read_ec, size] =
-          co_await from.async_read_some(buffer, ReadLimits::READ_LIMIT, kAsTuple);
+          co_await from.async_read_some(buffer, ReadLimits::READ_LIMIT, AS_TUPLE);
       if (read_ec || !limits.admit(from, size, buffer.size())) co_return;
     } while (!from.is_message_done());
     if (!from.got_text()) continue;
     to.text(true);
-    auto [write_ec, written] = co_await to.async_write(buffer.data(), kAsTuple);
+    auto [write_ec, written] = co_await to.async_write(buffer.data(), AS_TUPLE);
     if (!write_ec) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

@@ -18,7 +18,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value)
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
         request.set(http::field::accept, "*/*");
       }));
   beast::websocket::response_type answer;
-  auto [ec] = co_await socket.async_handshake(answer, host_header(robot), robot.target, kAsTuple);
+  auto [ec] = co_await socket.async_handshake(answer, host_header(robot), robot.target, AS_TUPLE);
   if (ec) {
     // An answer that arrived and was refused is the robot declining the WebSocket; a
     // failure before any answer is the request failing.

@@ -27,12 +27,12 @@ using events::Event;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // The forwarder keeps at most this many events of its own while the send channel is full:
 // the one it is queueing and as many as the broadcast channel holds for it. One more means
 // the client has fallen more than CHANNEL_CAPACITY events behind.
-constexpr std::size_t kMaxForwarderBacklog = sync::CHANNEL_CAPACITY + 1;
+constexpr std::size_t MAX_FORWARDER_BACKLOG = sync::CHANNEL_CAPACITY + 1;
 
 void report_socket_error(relay::WindowNotices& notices, const char* code, const char* line,
                          const std::string& error) {
@@ -75,7 +75,7 @@ asio::awaitable<void> forward_broadcast(sync::BroadcastReceiver<Event>& events_r
       auto& received = std::get<1>(woken);
       if (!received) co_return;
       backlog.push_back(std::move(*received));
-      if (backlog.size() > kMaxForwarderBacklog) co_return;
+      if (backlog.size() > MAX_FORWARDER_BACKLOG) co_return;
     }
   }
 }
@@ -87,7 +87,7 @@ asio::awaitable<void> read_commands(WebSocket& socket, const relay::SharedProxyS
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, size] = co_await socket.async_read(buffer, kAsTuple);
+    auto [ec, size] = co_await socket.async_read(buffer, AS_TUPLE);
     if (ec) co_return;                 // closed by the client, or failed
     if (!socket.got_text()) continue;  // binary: no answer (control frames never get here)
     std::string_view text(static_cast<const char*>(buffer.data().data()), size);
@@ -113,7 +113,7 @@ asio::awaitable<void> send_to_client(WebSocket& socket, ChannelReceiver<Event>& 
                           "Failed to serialize event for quorvix client: ", json.error());
       continue;
     }
-    auto [ec, size] = co_await socket.async_write(asio::buffer(*json), kAsTuple);
+    auto [ec, size] = co_await socket.async_write(asio::buffer(*json), AS_TUPLE);
     if (!ec) continue;
     if (co_await was_cancelled() || is_client_departure(ec)) co_return;
     report_socket_error(notices, "ERR005",

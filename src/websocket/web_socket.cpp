@@ -8,7 +8,7 @@ namespace velkor::websocket {
 namespace beast = boost::beast;
 
 void OutgoingFrames::begin(const unsigned char* bytes, std::size_t size) {
-  constexpr unsigned kCloseOpcode = 0x8;
+  constexpr unsigned CLOSE_OPCODE = 0x8;
   if (size < 2) return;
   std::uint64_t payload = bytes[1] & 0x7f;
   std::size_t length_bytes = payload == 126 ? 2 : payload == 127 ? 8 : 0;
@@ -21,7 +21,7 @@ void OutgoingFrames::begin(const unsigned char* bytes, std::size_t size) {
   left = 2 + length_bytes + (masked ? 4 : 0) + payload;
   // A close frame of ours that answers no close of the peer's is the layer failing the
   // connection: the connection ends without it.
-  dropping = (bytes[0] & 0x0f) == kCloseOpcode && !peer_closed;
+  dropping = (bytes[0] & 0x0f) == CLOSE_OPCODE && !peer_closed;
 }
 
 void OutgoingFrames::wrote(std::size_t bytes) {

@@ -9,7 +9,7 @@
 namespace velkor {
 namespace {
 
-constexpr const char* kVariable = "VELKOR_TEST_PORT";
+constexpr const char* VARIABLE = "VELKOR_TEST_PORT";
 
 struct PortCase {
   const char* name;  // the case's name in the test list: letters, digits and '_' only
@@ -33,18 +33,18 @@ void PrintTo(const PortCase& c, std::ostream* out) {
 
 class ReadPortFromEnv : public ::testing::TestWithParam<PortCase> {
  protected:
-  void TearDown() override { unsetenv(kVariable); }
+  void TearDown() override { unsetenv(VARIABLE); }
 };
 
 TEST_P(ReadPortFromEnv, GivesThePortOrTheDefaultWithOneLine) {
   const auto& c = GetParam();
-  setenv(kVariable, c.value.c_str(), 1);
+  setenv(VARIABLE, c.value.c_str(), 1);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(read_port_from_env(kVariable, 14115), c.expected);
+  EXPECT_EQ(read_port_from_env(VARIABLE, 14115), c.expected);
   std::string written = ::testing::internal::GetCapturedStderr();
   if (c.warns)
     EXPECT_EQ(written,
-              std::string(kVariable) + "=" + c.value + " is not a valid u16; using 14115\n");
+              std::string(VARIABLE) + "=" + c.value + " is not a valid u16; using 14115\n");
   else
     EXPECT_EQ(written, "");
 }
@@ -76,20 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadPortFromEnvUnset, GivesTheDefaultSilently) {
-  unsetenv(kVariable);
+  unsetenv(VARIABLE);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(read_port_from_env(kVariable, 8080), 8080);
+  EXPECT_EQ(read_port_from_env(VARIABLE, 8080), 8080);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ReadPortFromEnvNotUnicode, GivesTheDefaultSilently) {
   for (const char* value : {"\xff", "80\xc3", "\xed\xa0\x80", "\xc0\xb0"}) {
-    setenv(kVariable, value, 1);
+    setenv(VARIABLE, value, 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_port_from_env(kVariable, 14115), 14115) << value;
+    EXPECT_EQ(read_port_from_env(VARIABLE, 14115), 14115) << value;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << value;
   }
-  unsetenv(kVariable);
+  unsetenv(VARIABLE);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(FatalStopDeathTest, RefusedWindowEventPoisonsTheHandleThenTheRelayStateThen
                     "Event failed to be emitted: invalid event name: proxy status",
                 "an event name the shell refuses is not a fatal stop of its sender");
         require(fatal_stop_of([] { emit_gui_error("ERR002", relay::STATUS_SOCKET_ERROR_TEXT); }) ==
-                    sync::kLockPoisoned,
+                    sync::LOCK_POISONED,
                 "the next event does not find the handle's lock poisoned");
 
         // The switch's window event stops its task while it holds the relay state.

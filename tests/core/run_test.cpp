@@ -38,7 +38,7 @@ class RunningProgram : public ::testing::Environment {
   }
 };
 
-const auto* const kProgram = ::testing::AddGlobalTestEnvironment(new RunningProgram);
+const auto* const PROGRAM = ::testing::AddGlobalTestEnvironment(new RunningProgram);
 
 std::string status_json(bool running, bool in_use) {
   return testing::server_status_json(held_port.port, running, in_use);

@@ -37,7 +37,7 @@ class ProgramWithItsFirstStartInFlight : public ::testing::Environment {
   }
 };
 
-const auto* const kProgram =
+const auto* const PROGRAM =
     ::testing::AddGlobalTestEnvironment(new ProgramWithItsFirstStartInFlight);
 
 std::string status_json(bool running, bool in_use) {

@@ -15,7 +15,7 @@ net::IpAddress ip(std::string_view text) {
   return net::parse_ip(text).value();
 }
 
-const Event kIpLocal = Event::ip(ip("127.0.0.1"));
+const Event IP_LOCAL = Event::ip(ip("127.0.0.1"));
 
 struct ReadCase {
   std::string name;
@@ -41,25 +41,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The two forms, with the tag anywhere among the members.
         ReadCase{"TypeFirst", R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})",
-                 kIpLocal},
+                 IP_LOCAL},
         ReadCase{"TypeLast", R"({"action":"set","payload":{"ip":"127.0.0.1"},"type":"ip"})",
-                 kIpLocal},
+                 IP_LOCAL},
         ReadCase{"TypeBetween", R"({"action":"set","type":"ip","payload":{"ip":"127.0.0.1"}})",
-                 kIpLocal},
-        ReadCase{"ArrayForm", R"(["ip","set",{"ip":"127.0.0.1"}])", kIpLocal},
+                 IP_LOCAL},
+        ReadCase{"ArrayForm", R"(["ip","set",{"ip":"127.0.0.1"}])", IP_LOCAL},
         ReadCase{"ArrayPayload", R"({"type":"ip","action":"set","payload":["127.0.0.1"]})",
-                 kIpLocal},
-        ReadCase{"ArrayEverywhere", R"(["ip","set",["127.0.0.1"]])", kIpLocal},
+                 IP_LOCAL},
+        ReadCase{"ArrayEverywhere", R"(["ip","set",["127.0.0.1"]])", IP_LOCAL},
         ReadCase{"Whitespace",
                  " \t\r\n{ \"type\" : \"ip\" , \"action\" : \"set\" , "
                  "\"payload\" : { \"ip\" : \"127.0.0.1\" } } \n\r\t ",
-                 kIpLocal},
+                 IP_LOCAL},
         ReadCase{"EscapedNames",
                  R"({"t\u0079pe":"\u0069p","action":"s\u0065t","payload":{"ip":"127.0.0.\u0031"}})",
-                 kIpLocal},
+                 IP_LOCAL},
         ReadCase{"TrailingLineBreak",
                  "{\"type\":\"ip\",\"action\":\"set\",\"payload\":{\"ip\":\"127.0.0.1\"}}\n",
-                 kIpLocal},
+                 IP_LOCAL},
         // Addresses: absent, null, IPv6 forms.
         ReadCase{"EmptyIpPayload", R"({"type":"ip","action":"set","payload":{}})",
                  Event::ip(std::nullopt)},
@@ -72,16 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                  Event::ip(ip("::ffff:127.0.0.1"))},
         // Action forms.
         ReadCase{"ActionObjectNull",
-                 R"({"type":"ip","action":{"set":null},"payload":{"ip":"127.0.0.1"}})", kIpLocal},
+                 R"({"type":"ip","action":{"set":null},"payload":{"ip":"127.0.0.1"}})", IP_LOCAL},
         ReadCase{"ActionObjectEmpty",
-                 R"({"type":"ip","action":{"set":{}},"payload":{"ip":"127.0.0.1"}})", kIpLocal},
+                 R"({"type":"ip","action":{"set":{}},"payload":{"ip":"127.0.0.1"}})", IP_LOCAL},
         ReadCase{"RaiseOnIp", R"({"type":"ip","action":{"raise":null},"payload":{}})",
                  Event(IpContent{EventAction::Raise, {}})},
         // Unknown members anywhere, holding anything, repeated or not.
         ReadCase{"UnknownMembers",
                  R"({"x":[1,{"a":null}],"type":"ip","action":"set","x":"again","payload":)"
                  R"({"ip":"127.0.0.1","port":80,"deep":[[[{}]]]},"version":1e300})",
-                 kIpLocal},
+                 IP_LOCAL},
         ReadCase{"TypeInsidePayloadIgnored",
                  R"({"type":"status","action":"set","payload":{"type":"ip","status":true}})",
                  Event::status(true)},

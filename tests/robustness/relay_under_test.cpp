@@ -12,12 +12,12 @@
 namespace {
 
 std::string hex_of(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
+  static const char HEX_DIGITS[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    text += kDigits[c >> 4];
-    text += kDigits[c & 15];
+    text += HEX_DIGITS[c >> 4];
+    text += HEX_DIGITS[c & 15];
   }
   return text;
 }

@@ -12,7 +12,7 @@ namespace {
 
 using events::Event;
 
-constexpr const char* kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr const char* ALLOW_METHODS = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 
 class Forwarding : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ TEST_F(Forwarding, SendsMethodHeadersBodyAndRebuiltQueryUnchanged) {
   EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "http://page.test");
   EXPECT_EQ(reply->header("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(reply->header("Vary"), "Origin");
-  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), kAllowMethods);
+  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), ALLOW_METHODS);
   EXPECT_EQ(reply->header("Access-Control-Max-Age"), "86400");
   EXPECT_TRUE(relay().take_events().empty());
 }
@@ -378,7 +378,7 @@ TEST_F(Forwarding, PreflightNeedsNoGate) {
   EXPECT_EQ(reply->status, 204u);
   EXPECT_EQ(reply->body, "");
   EXPECT_EQ(reply->header("Access-Control-Allow-Headers"), "content-type, x-trace");
-  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), kAllowMethods);
+  EXPECT_EQ(reply->header("Access-Control-Allow-Methods"), ALLOW_METHODS);
   EXPECT_TRUE(relay().take_events().empty());
 }
 

@@ -16,7 +16,7 @@
 namespace velkor::testing {
 namespace {
 
-const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
+const std::string SET_LOOPBACK = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
 
 std::string server_status_json(std::uint16_t port, bool running) {
   return "{\"port\":" + std::to_string(port) + ",\"is_running\":" + (running ? "true" : "false") +
@@ -54,8 +54,8 @@ TEST(HeadlessRelay, ForwardsServesTheStatusSocketAndRelaysWithoutAWindow) {
 
   // The address command changes the state through the injected window: the recorder gets
   // "proxy/ip" and the open relay ends.
-  status.send_text(kSetLoopback);
-  EXPECT_EQ(status.read_text(), kSetLoopback);
+  status.send_text(SET_LOOPBACK);
+  EXPECT_EQ(status.read_text(), SET_LOOPBACK);
   EXPECT_TRUE(relayed.wait_for_end());
   EXPECT_TRUE(relay->window->wait_for("proxy/ip", R"({"ip":"127.0.0.1"})"));
 }

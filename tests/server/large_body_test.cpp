@@ -19,16 +19,16 @@ namespace {
 
 using events::Event;
 
-constexpr std::size_t kTestLimit = 64 * 1024;
+constexpr std::size_t TEST_LIMIT = 64 * 1024;
 
 class LargeBodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::set_whole_body_limit(kTestLimit);
+    http::set_whole_body_limit(TEST_LIMIT);
     relay().set_relay(true, "127.0.0.1");
     relay().take_events();
   }
-  void TearDown() override { http::set_whole_body_limit(http::kWholeBodyLimit); }
+  void TearDown() override { http::set_whole_body_limit(http::WHOLE_BODY_LIMIT); }
   static RelayProcess& relay() { return RelayProcess::instance(); }
   static std::uint16_t port() { return relay().port; }
   static std::string body_read_text(const std::string& path) {
@@ -70,7 +70,7 @@ TEST_F(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
   };
   RawClient client(port());
   for (auto [size, streamed] :
-       {Case{kTestLimit, false}, Case{kTestLimit + 1, true}, Case{3 * 1024 * 1024 + 17, true}}) {
+       {Case{TEST_LIMIT, false}, Case{TEST_LIMIT + 1, true}, Case{3 * 1024 * 1024 + 17, true}}) {
     client.send("GET /big/" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     auto reply = client.read_reply();
     ASSERT_TRUE(reply) << size;

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHeadLimit = 1000ms;
-constexpr auto kIdleLimit = 1200ms;
+constexpr auto HEAD_LIMIT = 1000ms;
+constexpr auto IDLE_LIMIT = 1200ms;
 // Longer than either limit.
-constexpr auto kPastTheLimits = 2500ms;
+constexpr auto PAST_THE_LIMITS = 2500ms;
 
 // A plain loopback connection whose reads wait at most ten seconds, several times every
 // limit, and that tells the relay's end of the stream from its own wait running out.
@@ -74,7 +74,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 class TimeLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server::set_http_time_limits({.request_head = kHeadLimit, .idle_connection = kIdleLimit});
+    server::set_http_time_limits({.request_head = HEAD_LIMIT, .idle_connection = IDLE_LIMIT});
   }
   void SetUp() override {
     relay_ = &RelayProcess::instance();
@@ -104,7 +104,7 @@ TEST_F(TimeLimits, IdleKeepAliveConnectionIsClosed) {
   ASSERT_TRUE(client.connected());
   const std::string request = "GET /status/200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_TRUE(client.send(request));
-  std::this_thread::sleep_for(kIdleLimit / 2);  // less than the idle limit
+  std::this_thread::sleep_for(IDLE_LIMIT / 2);  // less than the idle limit
   ASSERT_TRUE(client.send(request));
   EXPECT_TRUE(client.read_until_end());
   EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), 2u) << client.received();
@@ -114,7 +114,7 @@ TEST_F(TimeLimits, IdleKeepAliveConnectionIsClosed) {
 // connection serves the next one.
 TEST_F(TimeLimits, RequestWaitingForTheRobotIsNotCutOff) {
   RawClient client(port(), 10s);
-  client.send("GET /slow/" + std::to_string(kPastTheLimits.count()) +
+  client.send("GET /slow/" + std::to_string(PAST_THE_LIMITS.count()) +
               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
@@ -160,7 +160,7 @@ TEST_F(TimeLimits, IdleStatusSocketAndRelayStayOpen) {
   relay.send_text("before");
   ASSERT_EQ(relay.read_text(), "before");
 
-  std::this_thread::sleep_for(kPastTheLimits);
+  std::this_thread::sleep_for(PAST_THE_LIMITS);
 
   relay.send_text("after");
   EXPECT_EQ(relay.read_text(), "after");

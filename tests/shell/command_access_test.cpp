@@ -21,7 +21,7 @@ CommandGrant grant_for_window(const char* window) {
   return grant;
 }
 
-const CallSite kMainLocal{"main", "main", true};
+const CallSite MAIN_LOCAL{"main", "main", true};
 
 TEST(SplitCommandName, PluginCommandsAndOwnCommands) {
   auto plugin = split_command_name("plugin:event|listen");
@@ -46,15 +46,15 @@ TEST(AuthorizePluginCommand, TheProgramsGrantsPassOnlyForTheLocalWindowMain) {
     bool allowed;
   };
   const Case cases[] = {
-      {"plugin:app|version", kMainLocal, true},
-      {"plugin:event|listen", kMainLocal, true},
-      {"plugin:event|unlisten", kMainLocal, true},
-      {"plugin:opener|open_url", kMainLocal, true},
-      {"plugin:window|close", kMainLocal, false},
-      {"plugin:opener|open_path", kMainLocal, false},
-      {"plugin:nosuch|thing", kMainLocal, false},
-      {"plugin:app|Version", kMainLocal, false},
-      {"plugin:app|version ", kMainLocal, false},
+      {"plugin:app|version", MAIN_LOCAL, true},
+      {"plugin:event|listen", MAIN_LOCAL, true},
+      {"plugin:event|unlisten", MAIN_LOCAL, true},
+      {"plugin:opener|open_url", MAIN_LOCAL, true},
+      {"plugin:window|close", MAIN_LOCAL, false},
+      {"plugin:opener|open_path", MAIN_LOCAL, false},
+      {"plugin:nosuch|thing", MAIN_LOCAL, false},
+      {"plugin:app|Version", MAIN_LOCAL, false},
+      {"plugin:app|version ", MAIN_LOCAL, false},
       {"plugin:app|version", {"main", "main", false}, false},
       {"plugin:app|version", {"other", "other", true}, false},
       {"plugin:app|version", {"Main", "Main", true}, false},
@@ -79,7 +79,7 @@ TEST(AuthorizePluginCommand, WebViewPatternsAndDenialsCount) {
 
   EXPECT_TRUE(authorize_plugin_command(permissions, "plugin:a|b", {"x", "view-1", true}));
   EXPECT_FALSE(authorize_plugin_command(permissions, "plugin:a|b", {"x", "other", true}));
-  EXPECT_FALSE(authorize_plugin_command(permissions, "plugin:a|c", kMainLocal));
+  EXPECT_FALSE(authorize_plugin_command(permissions, "plugin:a|c", MAIN_LOCAL));
 }
 
 TEST(AuthorizePluginCommand, ARemoteGrantNeverPassesALocalCall) {
@@ -88,7 +88,7 @@ TEST(AuthorizePluginCommand, ARemoteGrantNeverPassesALocalCall) {
   remote.local = false;
   remote.remote_url = pattern("https://*");
   permissions.grants["plugin:a|b"].push_back(remote);
-  EXPECT_FALSE(authorize_plugin_command(permissions, "plugin:a|b", kMainLocal));
+  EXPECT_FALSE(authorize_plugin_command(permissions, "plugin:a|b", MAIN_LOCAL));
 }
 
 TEST(ScopeAllows, TheLinkOpenersScope) {

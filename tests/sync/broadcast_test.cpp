@@ -103,37 +103,37 @@ TEST(Broadcast, CancelledWaitConsumesNothing) {
 }
 
 TEST(Broadcast, ManyThreadsSendingReachEveryReceiverWithoutLossWithinCapacity) {
-  constexpr int kSenders = 4;
-  constexpr int kPerSender = 4;  // 16 values in all: within capacity, nothing lags
+  constexpr int SENDERS = 4;
+  constexpr int PER_SENDER = 4;  // 16 values in all: within capacity, nothing lags
   auto [tx, rx] = make_broadcast<int>();
   auto second = tx.subscribe();
   std::vector<std::thread> threads;
-  for (int s = 0; s < kSenders; ++s)
+  for (int s = 0; s < SENDERS; ++s)
     threads.emplace_back([&, s, sender = tx] {
-      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(sender.send(s * 100 + i).has_value());
+      for (int i = 0; i < PER_SENDER; ++i) ASSERT_TRUE(sender.send(s * 100 + i).has_value());
     });
   for (auto& t : threads) t.join();
   for (auto* receiver : {&rx, &second}) {
     int count = 0;
     while (receiver->try_recv()) ++count;
-    EXPECT_EQ(count, kSenders * kPerSender);
+    EXPECT_EQ(count, SENDERS * PER_SENDER);
   }
 }
 
 TEST(Broadcast, ReceiversOnAPoolOfThreadsAllGetEveryValue) {
-  constexpr int kReceivers = 8;
-  constexpr int kValues = 200;
+  constexpr int RECEIVERS = 8;
+  constexpr int VALUES = 200;
   asio::thread_pool pool(4);
   auto [tx, rx] = make_broadcast<int>(256);
   std::atomic<int> finished{0};
   std::atomic<long> sum{0};
   std::vector<BroadcastReceiver<int>> receivers;
-  for (int r = 0; r < kReceivers; ++r) receivers.push_back(tx.subscribe());
+  for (int r = 0; r < RECEIVERS; ++r) receivers.push_back(tx.subscribe());
   for (auto& receiver : receivers)
     asio::co_spawn(
         asio::make_strand(pool),
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kValues; ++i) {
+          for (int i = 0; i < VALUES; ++i) {
             auto value = co_await receiver.recv();
             if (!value) break;
             sum += *value;
@@ -141,10 +141,10 @@ TEST(Broadcast, ReceiversOnAPoolOfThreadsAllGetEveryValue) {
           ++finished;
         },
         asio::detached);
-  for (int i = 1; i <= kValues; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  for (int i = 1; i <= VALUES; ++i) ASSERT_TRUE(tx.send(i).has_value());
   pool.join();
-  EXPECT_EQ(finished.load(), kReceivers);
-  EXPECT_EQ(sum.load(), long{kReceivers} * kValues * (kValues + 1) / 2);
+  EXPECT_EQ(finished.load(), RECEIVERS);
+  EXPECT_EQ(sum.load(), long{RECEIVERS} * VALUES * (VALUES + 1) / 2);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using testing::TestClient;
 using testing::WsAnswer;
 using testing::WsStandin;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 struct RelayWorld {
   relay::SharedProxyState state = relay::make_proxy_state();
@@ -62,7 +62,7 @@ asio::awaitable<void> serve_relay(beast::tcp_stream stream, testing::UpgradeRequ
     return std::pair(state->events_tx, state->shutdown_tx.subscribe());
   }();
   WebSocket socket(std::move(stream));
-  auto [ec] = co_await socket.async_accept(request, kAsTuple);
+  auto [ec] = co_await socket.async_accept(request, AS_TUPLE);
   if (ec) co_return;
   RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot_port.load(),
                     std::string(request.target())};
@@ -81,10 +81,10 @@ std::size_t open_relays() {
 
 // Generous: a relay whose client has gone ends once its task next runs, which on a loaded
 // machine under a sanitizer may take many seconds.
-constexpr auto kWaitLimit = 60s;
+constexpr auto WAIT_LIMIT = 60s;
 
 bool wait_for_open_relays(std::size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
   while (open_relays() != count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -97,7 +97,7 @@ class EventWatch {
  public:
   EventWatch() : rx_(world().state->lock()->events_tx.subscribe()) {}
   std::optional<std::string> next() {
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
     for (;;) {
       if (auto event = rx_.try_recv()) return *events::serialize_event(*event);
       if (std::chrono::steady_clock::now() > deadline) return std::nullopt;

@@ -129,15 +129,15 @@ TEST(SendChannel, CancelledWaitsConsumeNothing) {
 TEST(SendChannel, ManySendersOnOtherThreads) {
   asio::io_context io;
   auto [tx, rx] = make_send_channel<int>(16);
-  constexpr int kSenders = 3;
-  constexpr int kEach = 2000;
+  constexpr int SENDERS = 3;
+  constexpr int EACH = 2000;
   long long sum = 0;
   int count = 0;
-  for (int s = 0; s < kSenders; ++s)
+  for (int s = 0; s < SENDERS; ++s)
     asio::co_spawn(
         asio::make_strand(io),
         [tx = tx, s]() -> asio::awaitable<void> {
-          for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await tx.send(s * kEach + i));
+          for (int i = 0; i < EACH; ++i) EXPECT_TRUE(co_await tx.send(s * EACH + i));
         },
         asio::detached);
   { auto gone = std::move(tx); }
@@ -153,9 +153,9 @@ TEST(SendChannel, ManySendersOnOtherThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& thread : threads) thread.join();
-  constexpr long long kTotal = kSenders * kEach;
-  EXPECT_EQ(count, kTotal);
-  EXPECT_EQ(sum, kTotal * (kTotal - 1) / 2);
+  constexpr long long TOTAL = SENDERS * EACH;
+  EXPECT_EQ(count, TOTAL);
+  EXPECT_EQ(sum, TOTAL * (TOTAL - 1) / 2);
 }
 
 }  // namespace

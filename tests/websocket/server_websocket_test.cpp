@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
+const std::string SET_LOOPBACK = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
 
 // The robot's WebSocket service for a robot at 127.0.0.1: the relay reads its port from
 // ROBOT_PORT_LOCALHOST for every new relay.
@@ -131,8 +131,8 @@ TEST_F(ServerWebSocket, AddressCommandAndSwitchingEndOpenRelays) {
   ASSERT_EQ(relay.read_text(), "before");
 
   auto window_from = relay_->window->emitted().size();
-  status.send_text(kSetLoopback);
-  EXPECT_EQ(status.read_text(), kSetLoopback);
+  status.send_text(SET_LOOPBACK);
+  EXPECT_EQ(status.read_text(), SET_LOOPBACK);
   EXPECT_TRUE(relay.wait_for_end());
   EXPECT_FALSE(relay.closed_by_frame());
   auto window = relay_->window->named_since(window_from, "proxy/ip");

@@ -37,13 +37,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> read_and_serve(tcp::socket socket, const UpgradeServer::Serve& serve) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   UpgradeRequest request;
-  auto [ec, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+  auto [ec, size] = co_await http::async_read(stream, buffer, request, AS_TUPLE);
   if (ec) co_return;
   co_await serve(std::move(stream), std::move(request));
 }
@@ -51,7 +51,7 @@ asio::awaitable<void> read_and_serve(tcp::socket socket, const UpgradeServer::Se
 asio::awaitable<void> accept_forever(std::shared_ptr<tcp::acceptor> acceptor,
                                      std::shared_ptr<UpgradeServer::Serve> serve) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(AS_TUPLE);
     if (ec) co_return;
     runtime::spawn_detached(read_and_serve(std::move(socket), *serve));
   }
@@ -80,9 +80,9 @@ struct ConnectProxy::Impl {
   static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     char data[16384];
     for (;;) {
-      auto [read_ec, n] = co_await from.async_read_some(asio::buffer(data), kAsTuple);
+      auto [read_ec, n] = co_await from.async_read_some(asio::buffer(data), AS_TUPLE);
       if (read_ec) break;
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(data, n), kAsTuple);
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(data, n), AS_TUPLE);
       if (write_ec) break;
     }
     boost::system::error_code ignored;
@@ -108,7 +108,7 @@ struct ConnectProxy::Impl {
   asio::awaitable<void> serve(tcp::socket client) {
     std::string head;
     auto [ec, size] =
-        co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
+        co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", AS_TUPLE);
     if (ec) co_return;
     auto line = head.substr(0, head.find("\r\n"));
     bool refuse;
@@ -120,20 +120,20 @@ struct ConnectProxy::Impl {
     auto target = loopback_target(line);
     tcp::socket upstream(io);
     if (!refuse && target) {
-      auto [connect_ec] = co_await upstream.async_connect(*target, kAsTuple);
+      auto [connect_ec] = co_await upstream.async_connect(*target, AS_TUPLE);
       refuse = bool(connect_ec);
     }
     if (refuse || !target) {
       std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-      co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
+      co_await asio::async_write(client, asio::buffer(answer), AS_TUPLE);
       co_return;
     }
     std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
+    co_await asio::async_write(client, asio::buffer(answer), AS_TUPLE);
     // Bytes that came after the head belong to the tunnel.
     if (head.size() > size) {
       std::string early = head.substr(size);
-      co_await asio::async_write(upstream, asio::buffer(early), kAsTuple);
+      co_await asio::async_write(upstream, asio::buffer(early), AS_TUPLE);
     }
     using namespace asio::experimental::awaitable_operators;
     co_await (pump(client, upstream) && pump(upstream, client));
@@ -141,7 +141,7 @@ struct ConnectProxy::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
       if (ec) co_return;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }

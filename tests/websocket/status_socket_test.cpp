@@ -29,17 +29,17 @@ namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::TestClient;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
-const std::string kFirstEventOff =
+const std::string FIRST_EVENT_OFF =
     R"({"type":"proxy_status","version":1,"status":false,"ip":null})";
-const std::string kUnprocessable =
+const std::string UNPROCESSABLE =
     R"({"type":"error","action":"raise","payload":{"error_code":"unprocessable-command","error_message":"Unprocessable command, please check your command and try again.","payload":null}})";
-const std::string kInvalid =
+const std::string INVALID =
     R"({"type":"error","action":"raise","payload":{"error_code":"invalid-command","error_message":"Invalid command, please check your command and try again.","payload":null}})";
-const std::string kSetLoopback = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
-const std::string kSetNone = R"({"type":"ip","action":"set","payload":{}})";
-const std::string kIpNone = R"({"type":"ip","action":"set","payload":{"ip":null}})";
+const std::string SET_LOOPBACK = R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"}})";
+const std::string SET_NONE = R"({"type":"ip","action":"set","payload":{}})";
+const std::string IP_NONE = R"({"type":"ip","action":"set","payload":{"ip":null}})";
 
 const relay::SharedProxyState& proxy_state() {
   static const relay::SharedProxyState state = relay::make_proxy_state();
@@ -51,7 +51,7 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, testing::UpgradeReq
   auto events_tx = proxy_state()->lock()->events_tx;
   auto receiver = events_tx.subscribe();
   WebSocket socket(std::move(stream));
-  auto [ec] = co_await socket.async_accept(request, kAsTuple);
+  auto [ec] = co_await socket.async_accept(request, AS_TUPLE);
   if (ec) co_return;
   co_await open_status_socket(proxy_state(), std::move(socket), std::move(receiver), events_tx,
                               testing::test_services());
@@ -90,7 +90,7 @@ class StatusSocket : public ::testing::Test {
   std::unique_ptr<TestClient> open_client() {
     auto client = std::make_unique<TestClient>();
     EXPECT_TRUE(client->connect(status_port(), "/proxy/status"));
-    EXPECT_EQ(client->read_text(), kFirstEventOff);
+    EXPECT_EQ(client->read_text(), FIRST_EVENT_OFF);
     return client;
   }
 };
@@ -101,9 +101,9 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   auto relay_watch = proxy_state()->lock()->shutdown_tx.subscribe();
   auto window_from = testing::window().emitted().size();
 
-  sender->send_text(kSetLoopback);
-  EXPECT_EQ(sender->read_text(), kSetLoopback);
-  EXPECT_EQ(other->read_text(), kSetLoopback);
+  sender->send_text(SET_LOOPBACK);
+  EXPECT_EQ(sender->read_text(), SET_LOOPBACK);
+  EXPECT_EQ(other->read_text(), SET_LOOPBACK);
   EXPECT_EQ(proxy_state()->lock()->robot_ip, net::parse_ip("127.0.0.1"));
   EXPECT_TRUE(relay_watch.try_recv()) << "open relays are told to end";
   auto window = testing::window().named_since(window_from, "proxy/ip");
@@ -111,12 +111,12 @@ TEST_F(StatusSocket, AddressCommandIsStoredAndAnnouncedToEveryClient) {
   EXPECT_EQ(window[0].payload, R"({"ip":"127.0.0.1"})");
 
   // Same address again: stored and announced again. Then no address at all.
-  other->send_text(kSetLoopback);
-  EXPECT_EQ(sender->read_text(), kSetLoopback);
-  EXPECT_EQ(other->read_text(), kSetLoopback);
-  sender->send_text(kSetNone);
-  EXPECT_EQ(sender->read_text(), kIpNone);
-  EXPECT_EQ(other->read_text(), kIpNone);
+  other->send_text(SET_LOOPBACK);
+  EXPECT_EQ(sender->read_text(), SET_LOOPBACK);
+  EXPECT_EQ(other->read_text(), SET_LOOPBACK);
+  sender->send_text(SET_NONE);
+  EXPECT_EQ(sender->read_text(), IP_NONE);
+  EXPECT_EQ(other->read_text(), IP_NONE);
   EXPECT_FALSE(proxy_state()->lock()->robot_ip);
   EXPECT_EQ(testing::window().named_since(window_from, "proxy/ip").size(), 3u);
 }
@@ -146,19 +146,19 @@ TEST_F(StatusSocket, AnswersGoToTheSenderOnly) {
   const std::string deep_128 = std::string(128, '[') + std::string(128, ']');
   const std::string deep_100k = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"hello", kUnprocessable},
-      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"})", kUnprocessable},
-      {R"({"type":"IP","action":"set","payload":{"ip":"127.0.0.1"}})", kUnprocessable},
-      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.01"}})", kUnprocessable},
-      {kSetLoopback + ",", kUnprocessable},
-      {deep_128, kUnprocessable},
-      {deep_100k, kUnprocessable},
-      {"", kUnprocessable},
-      {R"({"type":"ip","action":"raise","payload":{"ip":"127.0.0.1"}})", kInvalid},
-      {R"({"type":"status","action":"set","payload":{"status":true}})", kInvalid},
+      {"hello", UNPROCESSABLE},
+      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.1"})", UNPROCESSABLE},
+      {R"({"type":"IP","action":"set","payload":{"ip":"127.0.0.1"}})", UNPROCESSABLE},
+      {R"({"type":"ip","action":"set","payload":{"ip":"127.0.0.01"}})", UNPROCESSABLE},
+      {SET_LOOPBACK + ",", UNPROCESSABLE},
+      {deep_128, UNPROCESSABLE},
+      {deep_100k, UNPROCESSABLE},
+      {"", UNPROCESSABLE},
+      {R"({"type":"ip","action":"raise","payload":{"ip":"127.0.0.1"}})", INVALID},
+      {R"({"type":"status","action":"set","payload":{"status":true}})", INVALID},
       {R"({"type":"error","action":"raise","payload":{"error_code":"x","error_message":"y","payload":null}})",
-       kInvalid},
-      {R"({"type":"proxy_status","version":1,"status":true,"ip":null})", kInvalid},
+       INVALID},
+      {R"({"type":"proxy_status","version":1,"status":true,"ip":null})", INVALID},
   };
   for (const auto& [message, answer] : cases) {
     sender->send_text(message);
@@ -178,10 +178,10 @@ TEST_F(StatusSocket, BinaryAndControlFramesGetNoAnswer) {
   client->socket().control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
     if (kind == beast::websocket::frame_type::pong) ++pongs;
   });
-  client->send_binary(kSetLoopback);
+  client->send_binary(SET_LOOPBACK);
   client->ping();
   client->send_text("hello");
-  EXPECT_EQ(client->read_text(), kUnprocessable);
+  EXPECT_EQ(client->read_text(), UNPROCESSABLE);
   EXPECT_EQ(pongs, 1u);
   EXPECT_FALSE(proxy_state()->lock()->robot_ip);
 }
@@ -192,13 +192,13 @@ TEST_F(StatusSocket, HugeMessagesUpToAndPastTheLimit) {
   auto client = open_client();
   auto bystander = open_client();
   client->send_text(std::string(17 * 1024 * 1024, ' '));
-  EXPECT_EQ(client->read_text(), kUnprocessable);
+  EXPECT_EQ(client->read_text(), UNPROCESSABLE);
   client->send_raw(TestClient::text_frame_header(MAX_MESSAGE_BYTES + 1));
   EXPECT_TRUE(client->wait_for_end());
   ASSERT_TRUE(wait_for_open_sockets(1));
 
   bystander->send_text("hello");
-  EXPECT_EQ(bystander->read_text(), kUnprocessable);
+  EXPECT_EQ(bystander->read_text(), UNPROCESSABLE);
 }
 
 // The client's close frame ends the connection: the layer answers it, and nothing of ours
@@ -217,8 +217,8 @@ TEST_F(StatusSocket, ClosedAndVanishedClientsEndOnlyTheirOwnConnection) {
   vanishing->drop();
   ASSERT_TRUE(wait_for_open_sockets(1));
 
-  bystander->send_text(kSetLoopback);
-  EXPECT_EQ(bystander->read_text(), kSetLoopback);
+  bystander->send_text(SET_LOOPBACK);
+  EXPECT_EQ(bystander->read_text(), SET_LOOPBACK);
 }
 
 // A client whose transport takes no more data is cut off once it lags more than 16
@@ -244,7 +244,7 @@ TEST_F(StatusSocket, LaggingClientIsCutOffOthersKeepTheirs) {
   EXPECT_FALSE(stalled.closed_by_frame());
 
   reader->send_text("hello");
-  EXPECT_EQ(reader->read_text(), kUnprocessable);
+  EXPECT_EQ(reader->read_text(), UNPROCESSABLE);
 }
 
 // A second WebSocket implementation: handshake, ping and pong, binary ignored, the close
@@ -336,12 +336,12 @@ std::size_t send_failures_in(const std::vector<testing::EmittedEvent>& events) {
 // written: a write that their leaving aborts or breaks ends the connection without a line
 // or a window error.
 TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
-  constexpr int kClients = 100;
+  constexpr int CLIENTS = 100;
   for (bool by_frame : {false, true}) {
     SCOPED_TRACE(by_frame ? "close frame" : "FIN");
     auto window_from = testing::window().emitted().size();
     testing::StderrCapture captured;
-    std::vector<RawStatusClient> clients(kClients);
+    std::vector<RawStatusClient> clients(CLIENTS);
     for (auto& client : clients) ASSERT_TRUE(client.open(status_port()));
     for (auto& client : clients) {
       ASSERT_TRUE(client.read_switch());
@@ -358,10 +358,10 @@ TEST_F(StatusSocket, ClientsLeavingRightAfterTheHandshakeAreNoFailedSend) {
 // then resets: its connection ends with nothing reported, neither the waiting answer nor the
 // broken write.
 TEST_F(StatusSocket, FloodingClientThatResetsIsNoFailure) {
-  constexpr int kRounds = 15;
+  constexpr int ROUNDS = 15;
   auto window_from = testing::window().emitted().size();
   testing::StderrCapture captured;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     RawStatusClient client;
     ASSERT_TRUE(client.open(status_port(), 4096));
     ASSERT_TRUE(client.read_switch());
@@ -423,7 +423,7 @@ TEST(CommandText, AnnouncementWithoutAnyStatusSocketWritesItsLine) {
   auto state = relay::make_proxy_state();
   auto events_tx = state->lock()->events_tx;
   testing::StderrCapture captured;
-  EXPECT_FALSE(handle_command_text(kSetLoopback, state, events_tx, testing::window()));
+  EXPECT_FALSE(handle_command_text(SET_LOOPBACK, state, events_tx, testing::window()));
   EXPECT_EQ(captured.text(),
             "Error while requesting to shutdown websockets. Probably no client is connected. "
             "Error: channel closed\n"

@@ -34,7 +34,7 @@ std::optional<Response> respond_to(const context::AppContext& context, std::stri
 
 // Only the host of the app origin is ours; any other velkor:// address is refused.
 bool is_app_origin(std::string_view uri) {
-  std::string prefix = std::string(kAppOrigin) + "/";
+  std::string prefix = std::string(APP_ORIGIN) + "/";
   return uri.starts_with(prefix);
 }
 
@@ -82,7 +82,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_app_scheme(WebKitWebContext* web_context, const context::AppContext& context) {
-  webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(),
+  webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(),
                                          on_app_request, const_cast<context::AppContext*>(&context),
                                          nullptr);
 }

@@ -140,9 +140,9 @@ WebWindow::WebWindow(const context::WindowSpec& window_spec, const context::Imag
                      BackendHooks& hooks, std::function<void(WebWindow&)> on_destroyed)
     : label_(window_spec.label), hooks_(hooks), on_destroyed_(std::move(on_destroyed)) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandHandler,
-                                                                         kBridgeWorld);
-  std::string signal = std::string("script-message-with-reply-received::") + kCommandHandler;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, COMMAND_HANDLER,
+                                                                         BRIDGE_WORLD);
+  std::string signal = std::string("script-message-with-reply-received::") + COMMAND_HANDLER;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_command), this);
   add_page_scripts(content, plugins);
 
@@ -172,14 +172,14 @@ WebWindow::WebWindow(const context::WindowSpec& window_spec, const context::Imag
 
   // The start page is opened at the root of the app origin, where the page's router
   // expects to be.
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/").c_str());
+  webkit_web_view_load_uri(view_, (std::string(APP_ORIGIN) + "/").c_str());
   if (window_spec.visible) gtk_widget_show_all(window_);
 }
 
 void WebWindow::add_page_scripts(WebKitUserContentManager* content,
                                  const std::vector<Plugin>& plugins) {
   add_script(content, page_bridge_script(), nullptr);
-  add_script(content, isolated_world_script(), kBridgeWorld);
+  add_script(content, isolated_world_script(), BRIDGE_WORLD);
   for (const auto& plugin : plugins)
     if (!plugin.page_script.empty()) add_script(content, plugin.page_script, nullptr);
 }
@@ -201,7 +201,7 @@ void WebWindow::deliver(const std::vector<PendingEvent>& events) {
   // Passed as one JSON string, so that the payloads are read as data and never as code.
   std::string script = "globalThis.__velkorDeliver?.(" + json_text(batch) + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+                                      BRIDGE_WORLD, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::send_run_event(RunEvent event) {

@@ -21,9 +21,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
-const unsigned char kGzipHello[] = {
+const unsigned char GZIP_HELLO[] = {
     0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x57,
     0x28, 0xca, 0x4f, 0xca, 0x2f, 0xe1, 0x02, 0x00, 0x09, 0x51, 0x58, 0xe7, 0x0c, 0x00, 0x00, 0x00};
 
@@ -112,7 +112,7 @@ struct RobotStandin::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
       if (ec) co_return;
       {
         std::lock_guard lock(mutex);
@@ -163,7 +163,7 @@ struct RobotStandin::Impl {
 
   static asio::awaitable<bool> read_more(tcp::socket& socket, std::string& buffer) {
     char chunk[8192];
-    auto [ec, size] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    auto [ec, size] = co_await socket.async_read_some(asio::buffer(chunk), AS_TUPLE);
     if (ec) co_return false;
     buffer.append(chunk, size);
     co_return true;
@@ -209,7 +209,7 @@ struct RobotStandin::Impl {
       } else if (path.starts_with("/not-http/")) {
         answer = path == "/not-http/text" ? "hello from the robot\n"
                                           : std::string("\x00\x01\xfe\xffnot http\r\n\r\n", 16);
-        co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -221,7 +221,7 @@ struct RobotStandin::Impl {
             reply(302, "Location: /redirect/" + std::to_string(left - 1) + "\r\n", "", head_only);
       } else if (path == "/reset") {
         std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
-        co_await asio::async_write(socket, asio::buffer(part), kAsTuple);
+        co_await asio::async_write(socket, asio::buffer(part), AS_TUPLE);
         // Linger 0: closing sends a reset instead of an orderly end.
         boost::system::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -230,7 +230,7 @@ struct RobotStandin::Impl {
       } else if (path.starts_with("/slow/")) {
         asio::steady_timer pause(socket.get_executor(),
                                  std::chrono::milliseconds(std::stoi(path.substr(6))));
-        co_await pause.async_wait(kAsTuple);
+        co_await pause.async_wait(AS_TUPLE);
         answer = reply(200, "", "late", head_only);
       } else if (path.starts_with("/big/") || path.starts_with("/big-cut/")) {
         // The pattern in 64 KiB writes; "-cut" announces twice the length and ends early.
@@ -240,13 +240,13 @@ struct RobotStandin::Impl {
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cut ? 2 * size : size) +
             "\r\nX-Robot: big\r\n\r\n";
         auto [head_error, head_written] =
-            co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+            co_await asio::async_write(socket, asio::buffer(head), AS_TUPLE);
         (void)head_written;
         if (head_error || head_only) continue;
         bool failed = false;
         for (std::size_t at = 0; at < size && !failed; at += 65536) {
           auto piece = standin_pattern(at, std::min<std::size_t>(65536, size - at));
-          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), kAsTuple);
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), AS_TUPLE);
           (void)n;
           failed = bool(ec);
         }
@@ -269,7 +269,7 @@ struct RobotStandin::Impl {
             "X-Hop: 1\r\nKeep-Alive: timeout=5\r\nTrailer: X-T\r\nX-Bare: a\rb\r\n"
             "X-Kept: yes\r\n\r\n";
         if (!head_only) answer += "identity body";
-        co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -283,7 +283,7 @@ struct RobotStandin::Impl {
       } else if (path == "/close") {
         answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
         if (!head_only) answer += "until the end";
-        co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -291,7 +291,7 @@ struct RobotStandin::Impl {
         answer = reply(200, "Content-Type: application/octet-stream\r\nX-Echo: 1\r\nX-Echo: 2\r\n",
                        *raw, head_only);
       }
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
       (void)written;
       if (ec) co_return;
     }
@@ -332,7 +332,7 @@ std::size_t RobotStandin::connections() const {
 }
 
 std::string standin_gzip_body() {
-  return std::string(reinterpret_cast<const char*>(kGzipHello), sizeof kGzipHello);
+  return std::string(reinterpret_cast<const char*>(GZIP_HELLO), sizeof GZIP_HELLO);
 }
 
 }  // namespace velkor::testing

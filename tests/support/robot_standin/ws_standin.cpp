@@ -30,8 +30,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kWaitLimit = std::chrono::seconds(60);  // generous, for loaded machines
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr auto WAIT_LIMIT = std::chrono::seconds(60);  // generous, for loaded machines
 
 std::string accept_key_for(std::string_view key) {
   websocket::detail::sec_ws_accept_type accept;
@@ -69,15 +69,15 @@ struct WsStandin::Impl {
       if (!holding) co_return;
       held.push_back(gate);
     }
-    co_await gate->async_wait(kAsTuple);
+    co_await gate->async_wait(AS_TUPLE);
   }
 
   asio::awaitable<void> write_raw(beast::tcp_stream& stream, std::string raw) {
-    co_await asio::async_write(stream, asio::buffer(raw), kAsTuple);
+    co_await asio::async_write(stream, asio::buffer(raw), AS_TUPLE);
     // Keep the connection until the peer lets it go.
     char byte;
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), AS_TUPLE);
       if (ec) co_return;
     }
   }
@@ -86,7 +86,7 @@ struct WsStandin::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
-      auto [ec, size] = co_await ws.async_read(buffer, kAsTuple);
+      auto [ec, size] = co_await ws.async_read(buffer, AS_TUPLE);
       if (ec) {
         note([&] { ++(ec == websocket::error::closed ? closed_by_frame : ended_without_frame); });
         co_return;
@@ -95,21 +95,21 @@ struct WsStandin::Impl {
       bool is_text = ws.got_text();
       if (is_text && text == "!binary") {
         ws.binary(true);
-        co_await ws.async_write(asio::buffer(std::string("bin")), kAsTuple);
+        co_await ws.async_write(asio::buffer(std::string("bin")), AS_TUPLE);
         ws.text(true);
-        co_await ws.async_write(asio::buffer(std::string("after-binary")), kAsTuple);
+        co_await ws.async_write(asio::buffer(std::string("after-binary")), AS_TUPLE);
       } else if (is_text && text.starts_with("!size")) {
-        co_await ws.async_write(asio::buffer(std::to_string(text.size())), kAsTuple);
+        co_await ws.async_write(asio::buffer(std::to_string(text.size())), AS_TUPLE);
       } else if (is_text && (text.starts_with("!send ") || text.starts_with("!frame "))) {
         // Large messages, made here rather than sent first: unfragmented for "!frame".
         std::string payload(std::stoull(text.substr(text.find(' ') + 1)), 'b');
         ws.auto_fragment(text.starts_with("!send "));
-        co_await ws.async_write(asio::buffer(payload), kAsTuple);
+        co_await ws.async_write(asio::buffer(payload), AS_TUPLE);
         ws.auto_fragment(true);
       } else if (is_text && text == "!ping") {
-        co_await ws.async_ping({}, kAsTuple);
+        co_await ws.async_ping({}, AS_TUPLE);
       } else if (is_text && text == "!close") {
-        co_await ws.async_close(websocket::close_code::normal, kAsTuple);
+        co_await ws.async_close(websocket::close_code::normal, AS_TUPLE);
         co_return;
       } else if (is_text && text == "!drop") {
         beast::get_lowest_layer(ws).socket().close();
@@ -117,7 +117,7 @@ struct WsStandin::Impl {
         co_return;
       } else {
         ws.text(is_text);
-        co_await ws.async_write(buffer.data(), kAsTuple);
+        co_await ws.async_write(buffer.data(), AS_TUPLE);
       }
     }
   }
@@ -126,7 +126,7 @@ struct WsStandin::Impl {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [ec, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+    auto [ec, size] = co_await http::async_read(stream, buffer, request, AS_TUPLE);
     if (ec) co_return;
     std::ostringstream head;
     head << request.base();
@@ -168,7 +168,7 @@ struct WsStandin::Impl {
         co_return;
       case WsAnswer::Raw:
         if (auto at = raw.find("{accept}"); at != std::string::npos) raw.replace(at, 8, accept);
-        co_await asio::async_write(stream, asio::buffer(raw), kAsTuple);
+        co_await asio::async_write(stream, asio::buffer(raw), AS_TUPLE);
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       case WsAnswer::Accept:
@@ -179,14 +179,14 @@ struct WsStandin::Impl {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) note([&] { ++pongs; });
     });
-    auto [accept_ec] = co_await ws.async_accept(request, kAsTuple);
+    auto [accept_ec] = co_await ws.async_accept(request, AS_TUPLE);
     if (accept_ec) co_return;
     co_await echo(ws);
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
       if (ec) co_return;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
@@ -195,7 +195,7 @@ struct WsStandin::Impl {
   template <class Pred>
   bool wait(Pred pred) const {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWaitLimit, pred);
+    return changed.wait_for(lock, WAIT_LIMIT, pred);
   }
 };
 
