@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "asio/as_tuple.hpp"
 #include "http/body_pipe.hpp"
 #include "http/robot_client.hpp"
 #include "server/time_limits.hpp"
@@ -27,8 +27,6 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 std::string lower_case(std::string_view text) {
   std::string lower(text);

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include <limits>
 #include <string>
 
+#include "asio/as_tuple.hpp"
 #include "http/body_pipe.hpp"
 #include "http/robot_client.hpp"
 #include "server/cors.hpp"
@@ -93,7 +93,6 @@ UpgradeRequest to_upgrade_request(bhttp::request<GrowingStringBody> parsed) {
   request.body() = std::move(parsed.body());
   return request;
 }
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 65536;
 // How long a refused client's further bytes are read and dropped before the connection ends.
 constexpr auto REFUSAL_LINGER = std::chrono::seconds(2);

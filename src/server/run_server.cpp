@@ -1,12 +1,12 @@
 #include "server/run_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "asio/as_tuple.hpp"
 #include "server/connection.hpp"
 #include "sync/fatal_stop.hpp"
 
@@ -17,7 +17,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr int LISTEN_BACKLOG = 128;
 
 // Opens, binds and listens on 127.0.0.1 only, with no address-reuse option.

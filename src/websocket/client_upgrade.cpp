@@ -1,12 +1,13 @@
 #include "websocket/client_upgrade.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string_view>
+
+#include "asio/as_tuple.hpp"
 
 namespace velkor::websocket {
 
@@ -15,8 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // A request Beast accepts without question. Beast has no way to open a server stream on a
 // reply written by someone else: it is handed this request, and its reply is dropped by the

@@ -1,6 +1,5 @@
 #include "websocket/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "asio/as_tuple.hpp"
 #include "events/send_event.hpp"
 #include "websocket/race.hpp"
 
@@ -18,8 +18,6 @@ namespace beast = boost::beast;
 using events::Event;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // One direction: each text message read from `from` is written, and flushed, to `to`
 // before the next read; other messages are dropped. The end of `from`'s stream, a read

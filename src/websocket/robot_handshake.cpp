@@ -1,12 +1,12 @@
 #include "websocket/robot_handshake.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string_view>
 
+#include "asio/as_tuple.hpp"
 #include "relay/proxy_gate.hpp"
 #include "websocket/web_socket.hpp"
 
@@ -17,8 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value)

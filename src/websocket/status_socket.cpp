@@ -1,6 +1,5 @@
 #include "websocket/status_socket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <exception>
 #include <variant>
 
+#include "asio/as_tuple.hpp"
 #include "events/debug_text.hpp"
 #include "events/event_reader.hpp"
 #include "events/event_writer.hpp"
@@ -26,8 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using events::Event;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // The forwarder keeps at most this many events of its own while the send channel is full:
 // the one it is queueing and as many as the broadcast channel holds for it. One more means

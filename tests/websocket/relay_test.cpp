@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "asio/as_tuple.hpp"
 #include "events/event_writer.hpp"
 #include "http/robot_client.hpp"
 #include "runtime/task_runtime.hpp"
@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using testing::TestClient;
 using testing::WsAnswer;
 using testing::WsStandin;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 struct RelayWorld {
   relay::SharedProxyState state = relay::make_proxy_state();

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "asio/as_tuple.hpp"
 #include "headless_relay.hpp"
 #include "runtime/task_runtime.hpp"
 
@@ -36,8 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> read_and_serve(tcp::socket socket, const UpgradeServer::Serve& serve) {
   beast::tcp_stream stream(std::move(socket));

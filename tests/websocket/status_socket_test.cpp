@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "asio/as_tuple.hpp"
 #include "events/event_writer.hpp"
 #include "relay/state_changes.hpp"
 #include "socket_harness.hpp"
@@ -28,8 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::TestClient;
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 const std::string FIRST_EVENT_OFF =
     R"({"type":"proxy_status","version":1,"status":false,"ip":null})";
