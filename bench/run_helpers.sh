@@ -27,6 +27,25 @@ find_nginx() {
   [ -x "$nginx_bin" ] || { echo "nginx missing: run scripts/setup" >&2; exit 1; }
 }
 
+# Sets relay_bin to the headless relay of the build folder BUILD, or ends the script.
+find_relay() {  # build
+  relay_bin=$1/bench/server/relay_for_bench
+  [ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
+}
+
+# Starts the relay on a free port towards a robot on ROBOT_PORT for LIFETIME seconds, behind
+# the launcher given after them, if any (taskset, prlimit). Its output goes to relay.out and
+# relay.err in the work folder. Sets relay_port and relay_pid.
+start_relay() {  # robot_port lifetime [launcher...]
+  local robot_port=$1 lifetime=$2
+  shift 2
+  relay_port=$(free_port)
+  ROBOT_PORT_LOCALHOST=$robot_port "$@" "$relay_bin" "$relay_port" "$lifetime" \
+    >"$run_work/relay.out" 2>"$run_work/relay.err" &
+  relay_pid=$!
+  track "$relay_pid"
+}
+
 # Waits (bounded) until something answers HTTP on 127.0.0.1:PORT.
 wait_for_http() {  # port
   local _

@@ -17,8 +17,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/bench/run_helpers.sh"
 build=${1:-$top/build/release}
 seconds=${2:-5}
-relay_bin=$build/bench/server/relay_for_bench
-[ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
+find_relay "$build"
 command -v wrk >/dev/null || { echo "wrk missing: run scripts/setup" >&2; exit 1; }
 find_nginx
 split_cores
@@ -26,14 +25,10 @@ work=$run_work
 
 backend_port=$(free_port)
 nginx_port=$(free_port)
-relay_port=$(free_port)
 # Long enough for every run below; the relay ends by itself after it.
 lifetime=$((seconds * 20 + 60))
 
-ROBOT_PORT_LOCALHOST=$backend_port taskset -c "$proxy_cores" "$relay_bin" "$relay_port" \
-  "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-track $relay_pid
+start_relay "$backend_port" "$lifetime" taskset -c "$proxy_cores"
 wait_for_line "$work/relay.out" workers
 workers=$(awk '/workers/ {print $2}' "$work/relay.out")
 

@@ -17,10 +17,8 @@ source "$top/bench/run_helpers.sh"
 build=${1:-$top/build/release}
 seconds=${2:-5}
 client=$build/bench/websocket/ws_roundtrip
-relay_bin=$build/bench/server/relay_for_bench
-for bin in "$client" "$relay_bin"; do
-  [ -x "$bin" ] || { echo "missing $bin: build the release preset first" >&2; exit 1; }
-done
+[ -x "$client" ] || { echo "missing $client: build the release preset first" >&2; exit 1; }
+find_relay "$build"
 find_nginx
 split_cores
 work=$run_work
@@ -31,11 +29,7 @@ track $!
 wait_for_line "$work/echo.out" port
 echo_port=$(awk '/port/ {print $2}' "$work/echo.out")
 
-relay_port=$(free_port)
-ROBOT_PORT_LOCALHOST=$echo_port taskset -c "$proxy_cores" "$relay_bin" "$relay_port" \
-  "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-track $relay_pid
+start_relay "$echo_port" "$lifetime" taskset -c "$proxy_cores"
 wait_for_line "$work/relay.out" workers
 workers=$(awk '/workers/ {print $2}' "$work/relay.out")
 

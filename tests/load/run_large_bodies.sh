@@ -11,27 +11,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+source "$top/bench/run_helpers.sh"
 build=${1:-$top/build/release}
 shift || true
-relay_bin=$build/bench/server/relay_for_bench
-[ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
+find_relay "$build"
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 robot_port=$(free_port)
-relay_port=$(free_port)
-work=$(mktemp -d)
-(
-  if [ -n "${VELKOR_RELAY_VMEM_KB:-}" ]; then ulimit -v "$VELKOR_RELAY_VMEM_KB"; fi
-  ROBOT_PORT_LOCALHOST=$robot_port exec "$relay_bin" "$relay_port" 3600
-) >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-trap 'kill $relay_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$relay_port/" && break
-  sleep 0.1
-done
+relay_limit=()
+[ -n "${VELKOR_RELAY_VMEM_KB:-}" ] && relay_limit=(prlimit "--as=$((VELKOR_RELAY_VMEM_KB * 1024))")
+start_relay "$robot_port" 3600 "${relay_limit[@]}"
+wait_for_http "$relay_port"
 /usr/bin/python3 "$here/large_bodies.py" "$relay_port" "$relay_pid" "$robot_port" "$@"
 kill -0 "$relay_pid" 2>/dev/null && echo "relay alive at the end" || echo "relay GONE at the end"
 if [ -s "$work/relay.err" ]; then

@@ -18,8 +18,7 @@ top=$(cd "$here/../.." && pwd)
 source "$top/bench/run_helpers.sh"
 build=${1:-$top/build/release}
 shift || true
-relay_bin=$build/bench/server/relay_for_bench
-[ -x "$relay_bin" ] || { echo "missing $relay_bin: build the release preset first" >&2; exit 1; }
+find_relay "$build"
 find_nginx
 
 # Thousands of sockets in the relay, nginx and the clients.
@@ -28,7 +27,6 @@ ulimit -n "$(ulimit -Hn)"
 work=$run_work
 robot_port=$(free_port)
 echo_port=$(free_port)
-relay_port=$(free_port)
 lifetime=3600  # seconds; every helper ends by itself after this
 
 /usr/bin/python3 "$here/ws_echo.py" "$echo_port" "$lifetime" >"$work/echo.out" 2>&1 &
@@ -68,9 +66,7 @@ track $!
 
 relay_limit=()
 [ -n "${RELAY_NOFILE:-}" ] && relay_limit=(prlimit "--nofile=$RELAY_NOFILE:$(ulimit -Hn)")
-ROBOT_PORT_LOCALHOST=$robot_port "${relay_limit[@]}" "$relay_bin" "$relay_port" "$lifetime" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-track $relay_pid
+start_relay "$robot_port" "$lifetime" "${relay_limit[@]}"
 
 wait_for_http "$robot_port"
 wait_for_http "$relay_port"
