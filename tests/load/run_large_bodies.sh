@@ -5,7 +5,7 @@
 #
 #   tests/load/run_large_bodies.sh [BUILD_DIR] [step ...]    steps: reply upload endless
 #
-# VELKOR_RELAY_VMEM_KB, when set, caps the relay's address space (ulimit -v), so that a relay
+# VELKOR_RELAY_VMEM_KB, when set, caps the relay's address space (prlimit --as), so that a relay
 # that holds whole bodies fails instead of filling the machine.
 set -euo pipefail
 
