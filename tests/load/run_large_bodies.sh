@@ -23,7 +23,7 @@ start_relay "$robot_port" 3600 "${relay_limit[@]}"
 wait_for_http "$relay_port"
 /usr/bin/python3 "$here/large_bodies.py" "$relay_port" "$relay_pid" "$robot_port" "$@"
 kill -0 "$relay_pid" 2>/dev/null && echo "relay alive at the end" || echo "relay GONE at the end"
-if [ -s "$work/relay.err" ]; then
+if [ -s "$run_work/relay.err" ]; then
   echo "relay's standard error (last lines):"
-  tail -n 5 "$work/relay.err"
+  tail -n 5 "$run_work/relay.err"
 fi
