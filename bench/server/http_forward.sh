@@ -29,8 +29,8 @@ nginx_port=$(free_port)
 lifetime=$((seconds * 20 + 60))
 
 start_relay "$backend_port" "$lifetime" taskset -c "$proxy_cores"
-wait_for_line "$work/relay.out" workers
-workers=$(awk '/workers/ {print $2}' "$work/relay.out")
+wait_for_line "$work/relay.out" shards
+shards=$(awk '/shards/ {print $2}' "$work/relay.out")
 
 cors='add_header Access-Control-Allow-Origin $http_origin always;
       add_header Access-Control-Allow-Credentials true always;
@@ -92,7 +92,7 @@ counted_wrk() {  # name, pids (comma-separated), port, connections
   per_operation "$work/$1.counts" "$(awk '{print $4}' "$work/$1.wrk")"
 }
 
-echo "proxy cores: $proxy_count ($proxy_cores), velkor worker threads $workers, nginx workers $proxy_count;" \
+echo "proxy cores: $proxy_count ($proxy_cores), velkor shards $shards, nginx workers $proxy_count;" \
   "backend and wrk on $load_count cores ($load_cores); ${seconds}s per run"
 if perf_usable; then echo "counted with perf stat"; else echo "counted from /proc and strace"; fi
 printf "%-6s %-7s %10s %9s %9s %10s %9s %9s\n" conns target "req/s" "p50(us)" "p99(us)" \

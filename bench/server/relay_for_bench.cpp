@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_for_bench: the relay does not serve: %s\n", relay.error().c_str());
     return 1;
   }
-  std::printf("workers %zu\n", runtime::TaskRuntime::global().worker_count());
+  std::printf("shards %zu\n", runtime::TaskRuntime::global().shard_count());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::_Exit(0);

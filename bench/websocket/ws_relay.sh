@@ -30,8 +30,8 @@ wait_for_line "$work/echo.out" port
 echo_port=$(awk '/port/ {print $2}' "$work/echo.out")
 
 start_relay "$echo_port" "$lifetime" taskset -c "$proxy_cores"
-wait_for_line "$work/relay.out" workers
-workers=$(awk '/workers/ {print $2}' "$work/relay.out")
+wait_for_line "$work/relay.out" shards
+shards=$(awk '/shards/ {print $2}' "$work/relay.out")
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -78,7 +78,7 @@ counted_round_trips() {  # name pids(comma-separated) port clients
   per_operation "$work/$1.counts" "$(awk '{print $2}' "$work/$1.trips")"
 }
 
-echo "proxy cores: $proxy_count ($proxy_cores), velkor worker threads $workers, nginx workers $proxy_count;" \
+echo "proxy cores: $proxy_count ($proxy_cores), velkor shards $shards, nginx workers $proxy_count;" \
   "echo ($load_count threads) and clients on $load_count cores ($load_cores); ${seconds}s per run"
 if perf_usable; then echo "counted with perf stat"; else echo "counted from /proc and strace"; fi
 printf "%-8s %10s %10s %10s %14s %14s\n" clients direct nginx velkor velkor/nginx velkor/direct

@@ -42,10 +42,7 @@ bool take_pending_retry() {
 relay::RelayServices app_relay_services() {
   auto& tasks = runtime::TaskRuntime::global();
   return {.notices = gui_window_notices(),
-          .tasks = {.executor = tasks.context().get_executor(),
-                    .spawn = [](boost::asio::awaitable<void> task) {
-                      runtime::spawn_detached(std::move(task));
-                    }}};
+          .tasks = {.shards = tasks.shards(), .spawn = &runtime::spawn_on}};
 }
 
 boost::asio::awaitable<void> run_server_attempts(relay::SharedProxyState proxy_state,

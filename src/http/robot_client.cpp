@@ -1,9 +1,8 @@
 #include "http/robot_client.hpp"
 
-#include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 #include <utility>
 
 #include "http/curl_lane.hpp"
@@ -27,28 +26,34 @@ void set_whole_body_limit(std::size_t bytes) {
 }
 
 std::expected<std::shared_ptr<RobotClient>, std::string> RobotClient::create(
-    const asio::any_io_executor& executor) {
-  // One lane per core: each lane's transfers run one step at a time on its own strand.
-  std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<asio::any_io_executor>& shards) {
   std::vector<std::shared_ptr<CurlLane>> lanes;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto lane = CurlLane::create(executor);
+  std::vector<const asio::execution_context*> lane_contexts;
+  for (const auto& shard : shards) {
+    auto lane = CurlLane::create(shard);
     if (!lane) return std::unexpected(lane.error());
     lanes.push_back(std::move(*lane));
+    lane_contexts.push_back(&asio::query(shard, asio::execution::context));
   }
-  return std::shared_ptr<RobotClient>(new RobotClient(std::move(lanes)));
+  if (lanes.empty()) return std::unexpected("no shard to run the robot client on");
+  return std::shared_ptr<RobotClient>(new RobotClient(std::move(lanes), std::move(lane_contexts)));
 }
 
-RobotClient::RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes) : lanes_(std::move(lanes)) {}
+RobotClient::RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes,
+                         std::vector<const asio::execution_context*> lane_contexts)
+    : lanes_(std::move(lanes)), lane_contexts_(std::move(lane_contexts)) {}
 
 RobotClient::~RobotClient() = default;
 
-const std::shared_ptr<CurlLane>& RobotClient::next_lane() {
+const std::shared_ptr<CurlLane>& RobotClient::lane_for(const asio::any_io_executor& caller) {
+  const asio::execution_context* context = &asio::query(caller, asio::execution::context);
+  for (std::size_t i = 0; i < lanes_.size(); ++i)
+    if (lane_contexts_[i] == context) return lanes_[i];
   return lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
 }
 
 asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
-  auto& lane = next_lane();
+  auto& lane = lane_for(co_await asio::this_coro::executor);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RobotResult)>(
       [&lane](auto handler, RobotRequest request) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);
@@ -58,7 +63,7 @@ asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
 }
 
 asio::awaitable<ConnectResult> RobotClient::connect(std::string url) {
-  auto& lane = next_lane();
+  auto& lane = lane_for(co_await asio::this_coro::executor);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConnectResult)>(
       [&lane](auto handler, std::string url) {
         asio::any_io_executor resume_on = asio::get_associated_executor(handler);

@@ -29,17 +29,17 @@ using ConnectResult = std::expected<boost::asio::ip::tcp::socket, RobotFailure>;
 
 class CurlLane;
 
-// The relay's HTTP client: libcurl's multi interface driven by the task runtime's
-// io_context, so no thread waits on a transfer. Its defaults are those the robot relies
+// The relay's HTTP client: libcurl's multi interface driven by the task runtime's shards,
+// so no thread waits on a transfer. Its defaults are those the robot relies
 // on: redirects followed (at most 10), no time-out, no decoding of bodies, the path sent
 // unchanged, and the proxy named by the environment. Connections to the robot are kept and
 // reused. Safe to use from any thread.
 class RobotClient {
  public:
-  // Fails (with a reason) only when libcurl cannot be set up.
-  // Transfers run on strands of `executor`'s execution context.
+  // Fails (with a reason) only when libcurl cannot be set up. One lane per shard: a request
+  // runs on the lane of the shard it is sent from, so it never waits for another thread.
   static std::expected<std::shared_ptr<RobotClient>, std::string> create(
-      const boost::asio::any_io_executor& executor);
+      const std::vector<boost::asio::any_io_executor>& shards);
 
   ~RobotClient();
   RobotClient(const RobotClient&) = delete;
@@ -58,11 +58,13 @@ class RobotClient {
   boost::asio::awaitable<ConnectResult> connect(std::string url);
 
  private:
-  explicit RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes);
-  // The lanes take the transfers in turn.
-  const std::shared_ptr<CurlLane>& next_lane();
+  RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes,
+              std::vector<const boost::asio::execution_context*> lane_contexts);
+  // The lane on the caller's shard; in turn for a caller outside the shards.
+  const std::shared_ptr<CurlLane>& lane_for(const boost::asio::any_io_executor& caller);
 
   std::vector<std::shared_ptr<CurlLane>> lanes_;
+  std::vector<const boost::asio::execution_context*> lane_contexts_;  // each lane's shard
   std::atomic<std::size_t> next_lane_{0};
 };
 

@@ -3,16 +3,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <vector>
 
 #include "relay/window_notices.hpp"
 
 namespace velkor::relay {
 
-// Where the relay's tasks run: the executor of the multi-threaded task runtime (the robot
-// client's lanes run on it) and the function that starts a detached task there.
+// Where the relay's tasks run: the shards of the task runtime, single-threaded executors
+// each with a lane of the robot client, and the function that starts a detached task on one.
+// A connection and everything it drives stay on the shard that accepted it.
 struct TaskRunner {
-  boost::asio::any_io_executor executor;
-  std::function<void(boost::asio::awaitable<void>)> spawn;
+  std::vector<boost::asio::any_io_executor> shards;
+  std::function<void(const boost::asio::any_io_executor&, boost::asio::awaitable<void>)> spawn;
 };
 
 // What the server and the WebSocket code take from the program around them when they are

@@ -1,10 +1,13 @@
 #include "runtime/task_runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
+#include <stdexcept>
+#include <thread>
 
 #include "sync/fatal_stop.hpp"
 
@@ -13,12 +16,6 @@ namespace velkor::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-std::size_t pick_worker_count() {
-  return std::max(2u, std::thread::hardware_concurrency());
-}
 
 void report_task_failure(std::exception_ptr failure) noexcept {
   if (!failure) return;
@@ -33,29 +30,43 @@ void report_task_failure(std::exception_ptr failure) noexcept {
 
 }  // namespace
 
+std::size_t usable_core_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&allowed));
+}
+
 TaskRuntime& TaskRuntime::global() {
-  // Deliberately leaked: worker threads may still run while static objects are destroyed.
+  // Deliberately leaked: shard threads may still run while static objects are destroyed.
   static TaskRuntime* runtime = new TaskRuntime();
   return *runtime;
 }
 
-TaskRuntime::TaskRuntime()
-    : work_guard_(new WorkGuard(context_.get_executor()),
-                  [](void* guard) { delete static_cast<WorkGuard*>(guard); }) {
-  auto count = pick_worker_count();
-  workers_.reserve(count);
+TaskRuntime::TaskRuntime() {
+  auto count = usable_core_count();
   for (std::size_t i = 0; i < count; ++i) {
-    workers_.emplace_back([this] { context_.run(); });
-    workers_.back().detach();
+    // One thread runs each context: the hint lets Asio skip what several threads would need.
+    auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    executors_.push_back(context.get_executor());
+    std::thread([&context] {
+      auto work = asio::make_work_guard(context);
+      context.run();
+    }).detach();
   }
 }
 
-void TaskRuntime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(context_), std::move(task), report_task_failure);
+asio::any_io_executor TaskRuntime::next_shard() {
+  return executors_[next_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+}
+
+void spawn_on(const asio::any_io_executor& shard, asio::awaitable<void> task) {
+  asio::co_spawn(shard, std::move(task), report_task_failure);
 }
 
 void spawn_detached(asio::awaitable<void> task) {
-  TaskRuntime::global().spawn(std::move(task));
+  spawn_on(TaskRuntime::global().next_shard(), std::move(task));
 }
 
 }  // namespace velkor::runtime

@@ -35,12 +35,15 @@ bool is_connection_failure(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Each connection goes to the next shard, where it is served from its first byte to its
+// last: its socket is made on that shard's executor.
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, RouteContext context) {
   asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
+  const auto& shards = context.services.tasks.shards;
+  for (std::size_t next = 0;; next = (next + 1) % shards.size()) {
+    auto [ec, socket] = co_await acceptor.async_accept(shards[next], AS_TUPLE);
     if (!ec) {
-      context.services.tasks.spawn(serve_connection(std::move(socket), context));
+      context.services.tasks.spawn(shards[next], serve_connection(std::move(socket), context));
     } else if (!is_connection_failure(ec)) {
       // Out of descriptors or memory: give the system a moment.
       pause.expires_after(std::chrono::seconds(1));
@@ -96,8 +99,8 @@ asio::awaitable<void> run_server(relay::SharedProxyState proxy_state,
     auto state = proxy_state->lock();
     return std::pair(state->events_tx, state->shutdown_tx);
   }();
-  // The client's lanes run on the runtime's own executor, not on this task's strand.
-  auto robot_client = http::RobotClient::create(services.tasks.executor);
+  // One lane of the client per shard: a connection's transfers run beside it.
+  auto robot_client = http::RobotClient::create(services.tasks.shards);
   if (!robot_client) sync::fatal_stop("Error while building client");
 
   co_await accept_forever(acceptor, RouteContext{.proxy_state = std::move(proxy_state),

@@ -193,7 +193,8 @@ asio::awaitable<void> open_status_socket(relay::SharedProxyState proxy_state, We
     auto state = proxy_state->lock();
     return std::pair(state->active, state->robot_ip);
   }();
-  services.tasks.spawn(send_first_event(tx, active, robot_ip, services.notices));
+  services.tasks.spawn(socket.get_executor(),
+                       send_first_event(tx, active, robot_ip, services.notices));
   return run_status_client(std::move(socket), std::move(proxy_state), std::move(events_rx),
                            std::move(events_tx), std::move(tx), std::move(rx),
                            std::move(services.notices));

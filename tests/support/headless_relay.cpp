@@ -27,10 +27,7 @@ std::string running_status(std::uint16_t port) {
 relay::RelayServices headless_services(std::shared_ptr<RecordingNotices> window) {
   auto& tasks = runtime::TaskRuntime::global();
   return {.notices = std::move(window),
-          .tasks = {.executor = tasks.context().get_executor(),
-                    .spawn = [](boost::asio::awaitable<void> task) {
-                      runtime::spawn_detached(std::move(task));
-                    }}};
+          .tasks = {.shards = tasks.shards(), .spawn = &runtime::spawn_on}};
 }
 
 std::expected<HeadlessRelay, std::string> start_headless_relay(HeadlessRelaySettings settings) {

@@ -36,7 +36,7 @@ using testing::WsStandin;
 struct RelayWorld {
   relay::SharedProxyState state = relay::make_proxy_state();
   http::SharedRobotClient robot_client =
-      *http::RobotClient::create(runtime::TaskRuntime::global().context().get_executor());
+      *http::RobotClient::create(runtime::TaskRuntime::global().shards());
   WsStandin robot;
   // A port where nothing listens: bound, then released.
   std::uint16_t dead_port = [] {

@@ -49,9 +49,10 @@ asio::awaitable<void> read_and_serve(tcp::socket socket, const UpgradeServer::Se
 asio::awaitable<void> accept_forever(std::shared_ptr<tcp::acceptor> acceptor,
                                      std::shared_ptr<UpgradeServer::Serve> serve) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(AS_TUPLE);
+    auto shard = runtime::TaskRuntime::global().next_shard();
+    auto [ec, socket] = co_await acceptor->async_accept(shard, AS_TUPLE);
     if (ec) co_return;
-    runtime::spawn_detached(read_and_serve(std::move(socket), *serve));
+    runtime::spawn_on(shard, read_and_serve(std::move(socket), *serve));
   }
 }
 
@@ -65,7 +66,8 @@ UpgradeServer::UpgradeServer(Serve serve) {
   acceptor->bind(endpoint);
   acceptor->listen();
   port_ = acceptor->local_endpoint().port();
-  runtime.spawn(accept_forever(acceptor, std::make_shared<Serve>(std::move(serve))));
+  runtime::spawn_on(acceptor->get_executor(),
+                    accept_forever(acceptor, std::make_shared<Serve>(std::move(serve))));
 }
 
 struct ConnectProxy::Impl {
