@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -218,14 +219,16 @@ void CurlLane::send(RobotRequest request, RobotCompletion completion,
   // The erased handler carries the caller's cancellation on its own slot.
   auto slot = completion.get_cancellation_slot();
   auto ticket = std::make_shared<TransferTicket>();
-  asio::post(strand_,
-             [self = shared_from_this(), request = std::move(request), ticket,
-              completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-               auto& transfer = self->adopt(std::make_unique<Transfer>(
-                   std::move(request), ticket, std::move(completion), std::move(resume_on)));
-               ticket->transfer = &transfer;
-               self->begin(transfer);
-             });
+  // Dispatched: from the lane's own shard, with nothing queued before it, the transfer
+  // starts at once instead of one round of the shard's queue later.
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), request = std::move(request), ticket,
+                  completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
+                   auto& transfer = self->adopt(std::make_unique<Transfer>(
+                       std::move(request), ticket, std::move(completion), std::move(resume_on)));
+                   ticket->transfer = &transfer;
+                   self->begin(transfer);
+                 });
   // Queued on the strand before any abandon can be, so an abandon always finds it.
   if (slot.is_connected()) {
     slot.assign([self = shared_from_this(), ticket](asio::cancellation_type type) {
@@ -239,12 +242,12 @@ void CurlLane::connect(std::string url, ConnectCompletion completion,
   RobotRequest request;
   request.method = "GET";
   request.url = std::move(url);
-  asio::post(strand_,
-             [self = shared_from_this(), request = std::move(request),
-              completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-               self->begin(self->adopt(std::make_unique<Transfer>(
-                   std::move(request), std::move(completion), std::move(resume_on))));
-             });
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), request = std::move(request),
+                  completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
+                   self->begin(self->adopt(std::make_unique<Transfer>(
+                       std::move(request), std::move(completion), std::move(resume_on))));
+                 });
 }
 
 void CurlLane::abandon(TicketPtr ticket) {
