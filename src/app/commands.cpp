@@ -87,13 +87,13 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke& invoke) {
 
 std::string get_proxy_state(const relay::SharedProxyState& proxy_state) {
   bool status;
-  std::optional<std::string> ip;
+  std::optional<net::IpAddress> ip;
   {
     auto state = proxy_state->lock();
     status = state->active;
-    if (state->robot_ip) ip = net::to_string(*state->robot_ip);
+    ip = state->robot_ip;
   }
-  return events::JsonObject().boolean("status", status).string_or_null("ip", ip).text();
+  return events::JsonObject().boolean("status", status).ip_or_null("ip", ip).text();
 }
 
 }  // namespace velkor

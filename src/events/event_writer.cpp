@@ -9,12 +9,6 @@ std::string_view action_name(EventAction action) {
   return action == EventAction::Set ? "set" : "raise";
 }
 
-// Address texts hold only digits, letters, dots and colons.
-std::optional<std::string> ip_text(const std::optional<net::IpAddress>& ip) {
-  if (!ip) return std::nullopt;
-  return net::to_string(*ip);
-}
-
 std::string payload_json(const ErrorMessage& message) {
   return JsonObject()
       .string("error_code", message.error_code)
@@ -28,7 +22,7 @@ std::string payload_json(const StatusEvent& status) {
 }
 
 std::string payload_json(const IpEvent& ip) {
-  return JsonObject().string_or_null("ip", ip_text(ip.ip)).text();
+  return JsonObject().ip_or_null("ip", ip.ip).text();
 }
 
 template <class P>
@@ -45,7 +39,7 @@ std::string proxy_status_json(const ProxyStatusEvent& event) {
       .string("type", "proxy_status")
       .number("version", event.version)
       .boolean("status", event.status)
-      .string_or_null("ip", ip_text(event.ip))
+      .ip_or_null("ip", event.ip)
       .text();
 }
 

@@ -33,6 +33,10 @@ JsonObject& JsonObject::string_or_null(std::string_view name,
   return value ? string(name, *value) : null(name);
 }
 
+JsonObject& JsonObject::ip_or_null(std::string_view name, const std::optional<net::IpAddress>& ip) {
+  return ip ? string(name, net::to_string(*ip)) : null(name);
+}
+
 JsonObject& JsonObject::null(std::string_view name) {
   member(name);
   out_ += "null";

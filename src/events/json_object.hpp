@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/ip_address.hpp"
+
 namespace velkor::events {
 
 // One compact JSON object, its members in the order they are added. Every JSON text the
@@ -16,6 +18,8 @@ class JsonObject {
   JsonObject& string(std::string_view name, std::string_view value);
   // The string, or null when there is none.
   JsonObject& string_or_null(std::string_view name, std::optional<std::string_view> value);
+  // The address's text, or null when there is none.
+  JsonObject& ip_or_null(std::string_view name, const std::optional<net::IpAddress>& ip);
   JsonObject& null(std::string_view name);
   // A value that is already JSON, such as a nested object.
   JsonObject& json(std::string_view name, std::string_view value);
