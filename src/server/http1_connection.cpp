@@ -1,13 +1,13 @@
 #include "server/http1_connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 
@@ -24,6 +24,7 @@
 #include "http/robot_client.hpp"
 #include "server/cors.hpp"
 #include "server/framing_checks.hpp"
+#include "server/reply_bytes.hpp"
 #include "server/time_limits.hpp"
 #include "server/websocket_routes.hpp"
 #include "text/text.hpp"
@@ -163,47 +164,46 @@ void fill_head(Head& head, const http::Response& reply, unsigned version) {
   for (const auto& header : reply.headers) head.insert(header.name, header.value);
 }
 
-bhttp::response<bhttp::string_body> to_beast_reply(http::Response reply, unsigned version,
-                                                   bool is_head) {
-  http::finish_reply(reply, is_head);
-  bhttp::response<bhttp::string_body> out;
-  fill_head(out, reply, version);
-  // A chunked body must not also announce a length the client would read instead.
-  if (out.chunked()) out.erase(bhttp::field::content_length);
-  out.body() = std::move(reply.body);
-  return out;
+// Sends `first` then `second` as they are: straight from here while the socket takes them,
+// which is the whole reply almost always, and by an asynchronous write for what remains.
+asio::awaitable<boost::system::error_code> send_bytes(beast::tcp_stream& stream,
+                                                      std::string_view first,
+                                                      std::string_view second = {}) {
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
+                             iovec{const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = second.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  // A short send means the socket's buffer is full: the rest waits for room.
+  auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+  auto from_first = std::min(done, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(std::min(done - from_first, second.size()));
+  if (first.empty() && second.empty()) co_return boost::system::error_code();
+  std::array<asio::const_buffer, 2> rest{asio::buffer(first), asio::buffer(second)};
+  auto [error, written] = co_await asio::async_write(stream, rest, AS_TUPLE);
+  (void)written;
+  co_return error;
 }
 
-// Writes the reply, or only its head. Beast fills an empty reason phrase with a name of its
-// own ("<unknown-status>" for a status it does not know), so a reply that must carry none
-// has its head taken from the serializer and its status line cut after the code.
-asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream,
-                                                       bhttp::response<bhttp::string_body>& reply,
-                                                       bool head_only, bool empty_reason) {
-  bhttp::response_serializer<bhttp::string_body> serializer(reply);
-  boost::system::error_code error;
-  if (!empty_reason) {
-    if (head_only)
-      std::tie(error, std::ignore) =
-          co_await bhttp::async_write_header(stream, serializer, AS_TUPLE);
-    else
-      std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, AS_TUPLE);
-    co_return error;
-  }
-  serializer.split(true);
-  std::string head;
-  while (!error && !serializer.is_header_done()) {
-    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
-      head += beast::buffers_to_string(buffers);
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  if (error) co_return error;
-  constexpr std::size_t REASON_START = 13;  // after "HTTP/1.1 418 "
-  head.erase(REASON_START, head.find("\r\n") - REASON_START);
-  std::tie(error, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), AS_TUPLE);
-  if (error || head_only) co_return error;
-  std::tie(error, std::ignore) = co_await bhttp::async_write(stream, serializer, AS_TUPLE);
+// A reply's bytes are built in `out`, the connection's own buffer: it keeps its capacity
+// from one reply to the next unless a reply made it larger than this.
+constexpr std::size_t KEPT_REPLY_CAPACITY = 2 * BODY_COPY_LIMIT;
+
+// Writes a finished reply, or only its head.
+asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream, std::string& out,
+                                                       const http::Response& reply,
+                                                       unsigned version, bool head_only) {
+  out.clear();
+  auto rest = append_reply_bytes(out, reply, version, head_only);
+  auto error = co_await send_bytes(stream, out, rest);
+  if (out.capacity() > KEPT_REPLY_CAPACITY) std::string().swap(out);
   co_return error;
 }
 
@@ -376,20 +376,20 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
 }
 
 // Sends a refusal; the connection then ends as a refused one.
-asio::awaitable<Ending> send_refusal(beast::tcp_stream& stream,
-                                     bhttp::response<bhttp::string_body> refusal) {
-  refusal.keep_alive(false);
-  refusal.prepare_payload();
-  auto [write_error, written] = co_await bhttp::async_write(stream, refusal, AS_TUPLE);
-  (void)written;
+asio::awaitable<Ending> send_refusal(beast::tcp_stream& stream, std::string& out,
+                                     http::Response refusal, unsigned version) {
+  make_closing_refusal(refusal, version);
+  auto write_error = co_await write_reply(stream, out, refusal, version, false);
   co_return write_error ? Ending::close : Ending::refused;
 }
 
 // 400 and the end of the connection: after a request whose host or framing is ambiguous,
 // nothing that follows on it can be trusted; and a target that is not in origin form was
 // not meant for a server that puts it after the robot's address.
-asio::awaitable<Ending> refuse(beast::tcp_stream& stream, unsigned version) {
-  co_return co_await send_refusal(stream, {bhttp::status::bad_request, version});
+asio::awaitable<Ending> refuse(beast::tcp_stream& stream, std::string& out, unsigned version) {
+  // A named reply: GCC 12 frees a braced temporary passed to a coroutine twice.
+  http::Response refusal{.status = 400, .headers = {}, .body = {}};
+  co_return co_await send_refusal(stream, out, std::move(refusal), version);
 }
 
 // The header lines of a head as far as it was read, for the CORS headers of its refusal:
@@ -417,12 +417,13 @@ http::Headers partial_head_headers(const bhttp::request_header<>& parsed, std::s
 // A head over MAX_REQUEST_HEAD_SIZE: 414 when its request line alone is that long, else 431,
 // with the CORS headers so that a browser page may read why (a page cannot shrink the
 // cookies its browser sends, but it can tell the user). Then the end of the connection.
-asio::awaitable<Ending> refuse_large_head(beast::tcp_stream& stream, HeadRead verdict,
-                                          const http::Headers& headers) {
+asio::awaitable<Ending> refuse_large_head(beast::tcp_stream& stream, std::string& out,
+                                          HeadRead verdict, const http::Headers& headers) {
   unsigned status = verdict == HeadRead::request_line_too_long ? 414 : 431;
   http::Response reply{.status = status, .headers = {}, .body = {}};
   add_cors_headers(reply, headers);
-  co_return co_await send_refusal(stream, to_beast_reply(std::move(reply), 11, false));
+  http::finish_reply(reply, false);
+  co_return co_await send_refusal(stream, out, std::move(reply), 11);
 }
 
 // Waits until the coroutine is cancelled.
@@ -494,15 +495,16 @@ asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::f
 }
 
 // Reads one request, routes it and writes its reply; says how the connection goes on.
+// `out` is the connection's buffer for the bytes of its replies.
 asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      RouteContext& context) {
+                                      std::string& out, RouteContext& context) {
   Parser parser;
   parser.body_limit(boost::none);  // no size limit on bodies
   auto head_read = co_await read_head(stream, buffer, parser);
   if (head_read == HeadRead::failed) co_return Ending::close;
   if (head_read != HeadRead::complete)
     co_return co_await refuse_large_head(
-        stream, head_read, partial_head_headers(parser.get(), unparsed_bytes(buffer)));
+        stream, out, head_read, partial_head_headers(parser.get(), unparsed_bytes(buffer)));
   // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
   stream.expires_never();
 
@@ -510,7 +512,7 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
   std::string method(head.method_string());
   auto origin_form = origin_form_target(method, head.target());
   if (!origin_form || !has_acceptable_host(head) || !has_single_framing(head))
-    co_return co_await refuse(stream, head.version());
+    co_return co_await refuse(stream, out, head.version());
   std::string target = std::move(*origin_form);
   std::string path(net::path_of_target(target));
   auto headers = copy_headers(head);
@@ -526,18 +528,15 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
     auto refusal = co_await handle_relay_request(
         request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
     if (!refusal) co_return Ending::handed_over;  // upgraded: the relay owned the connection
-    auto reply = to_beast_reply(std::move(*refusal), request.version(), false);
-    auto [write_error, written] = co_await bhttp::async_write(stream, reply, AS_TUPLE);
-    (void)written;
+    http::finish_reply(*refusal, false);
+    auto write_error = co_await write_reply(stream, out, *refusal, request.version(), false);
     co_return write_error || !request.keep_alive() ? Ending::close : Ending::next_request;
   }
 
   // The client waits for our go-ahead before sending the body.
   if (!parser.is_done() && expects_continue(head)) {
-    bhttp::response<bhttp::empty_body> go_ahead{bhttp::status::continue_, head.version()};
-    auto [continue_error, sent] = co_await bhttp::async_write(stream, go_ahead, AS_TUPLE);
-    (void)sent;
-    if (continue_error) co_return Ending::close;
+    http::Response go_ahead{.status = 100, .headers = {}, .body = {}};
+    if (co_await write_reply(stream, out, go_ahead, head.version(), false)) co_return Ending::close;
   }
   // A body that breaks off or cannot be parsed: no route takes the request. One past the
   // whole-body limit goes on to the robot while it arrives.
@@ -579,12 +578,11 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
       co_return Ending::reset;
     co_return keep_alive&& version >= 11 ? Ending::next_request : Ending::close;
   }
-  bool empty_reason = routed.reason && routed.reason->empty();
-  auto reply = to_beast_reply(std::move(routed), version, is_head);
-  keep_alive = keep_alive && reply.keep_alive();
+  http::finish_reply(routed, is_head);
+  keep_alive = keep_alive && reply_keeps_alive(routed.headers, version);
   // For HEAD only the head: the robot's Content-Length or Transfer-Encoding describes a
   // body that a reply to HEAD never has.
-  auto write_error = co_await write_reply(stream, reply, is_head, empty_reason);
+  auto write_error = co_await write_reply(stream, out, routed, version, is_head);
   co_return write_error || !keep_alive ? Ending::close : Ending::next_request;
 }
 
@@ -618,11 +616,12 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream, Ending ending)
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   RouteContext context) {
+  std::string out;
   // The first head's deadline runs from the connection (set by serve_connection).
-  auto ending = co_await serve_request(stream, buffer, context);
+  auto ending = co_await serve_request(stream, buffer, out, context);
   while (ending == Ending::next_request) {
     ending = co_await await_next_request(stream, buffer)
-                 ? co_await serve_request(stream, buffer, context)
+                 ? co_await serve_request(stream, buffer, out, context)
                  : Ending::close;
   }
   co_await close_connection(stream, ending);

@@ -1,10 +1,14 @@
 // Every kind of HTTP/1.1 reply the relay writes, byte for byte as a client reads it off the
 // socket: the status line, every header in its order and form, the body, and whether the
-// connection stays open after it. The real relay, the robot stand-in behind it.
+// connection stays open after it. The real relay, the robot stand-in behind it. Then the
+// reply writer alone against Beast's serializer, for the forms no robot reply reaches.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
 #include <string>
 
+#include "server/reply_bytes.hpp"
 #include "server_fixture.hpp"
 
 namespace velkor::testing {
@@ -187,6 +191,99 @@ TEST_F(ReplyBytes, RefusalsCloseTheConnection) {
        false},
   };
   for (const auto& c : cases) expect_reply(c);
+}
+
+// The relay's reply writer against Beast's serializer, which wrote every reply before it:
+// the same bytes for heads and bodies Beast takes. (Beast itself refuses a header value
+// over 64 KiB; the writer passes it on.)
+std::string beast_bytes(http::Response reply, unsigned version, bool head_only) {
+  namespace bhttp = boost::beast::http;
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(reply.status);
+  if (reply.reason && !reply.reason->empty()) out.reason(*reply.reason);
+  for (const auto& header : reply.headers) out.insert(header.name, header.value);
+  if (out.chunked()) out.erase(bhttp::field::content_length);
+  out.body() = reply.body;
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  serializer.split(head_only);
+  std::string bytes;
+  boost::system::error_code error;
+  while (!error && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      bytes += boost::beast::buffers_to_string(buffers);
+      serializer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  if (reply.reason && reply.reason->empty()) bytes.erase(13, bytes.find("\r\n") - 13);
+  return bytes;
+}
+
+TEST(ReplyWriter, WritesWhatBeastWrote) {
+  using http::Header;
+  const struct {
+    const char* name;
+    http::Response reply;
+  } cases[] = {
+      {"standard phrase", {.status = 200, .headers = {{"Content-Length", "2"}}, .body = "ok"}},
+      {"unknown status, no phrase", {.status = 599, .headers = {}, .body = {}}},
+      {"robot's phrase", {.status = 404, .headers = {}, .body = "x", .reason = "Gone Fishing"}},
+      {"robot sent no phrase", {.status = 418, .headers = {}, .body = "x", .reason = ""}},
+      {"repeated names go together",
+       {.status = 200,
+        .headers = {{"Set-Cookie", "a=1"},
+                    {"X-One", "1"},
+                    {"set-cookie", "b=2"},
+                    {"X-Two", "2"},
+                    {"SET-COOKIE", "c=3"},
+                    {"x-one", "again"}},
+        .body = {}}},
+      {"values lose outer blanks, names keep their spelling",
+       {.status = 200,
+        .headers = {{"x-LoWeR", " \tpadded\t "}, {"X-Empty", ""}, {"X-Blank", "   "}},
+        .body = {}}},
+      {"chunked body, length dropped",
+       {.status = 200,
+        .headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip, chunked"}},
+        .body = "hello"}},
+      {"chunked named second only",
+       {.status = 200,
+        .headers = {{"Transfer-Encoding", "gzip"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Content-Length", "2"}},
+        .body = "ab"}},
+      {"informational", {.status = 100, .headers = {}, .body = {}}},
+      {"body past the copy limit",
+       {.status = 200, .headers = {{"Content-Length", "70000"}}, .body = std::string(70000, 'b')}},
+  };
+  for (const auto& c : cases) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool head_only : {false, true}) {
+        std::string bytes = "left as it was|";
+        auto rest = server::append_reply_bytes(bytes, c.reply, version, head_only);
+        bytes += rest;
+        EXPECT_EQ(bytes, "left as it was|" + beast_bytes(c.reply, version, head_only))
+            << c.name << ", version " << version << (head_only ? ", head only" : "");
+      }
+    }
+  }
+  // Beast wrote an empty chunked body as an empty chunk and then the last one: a second end
+  // that the client would read as the start of the next reply. The last chunk alone ends it.
+  std::string empty_chunked;
+  server::append_reply_bytes(
+      empty_chunked, {.status = 200, .headers = {{"Transfer-Encoding", "chunked"}}, .body = {}}, 11,
+      false);
+  EXPECT_EQ(empty_chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+TEST(ReplyWriter, KeepAliveFollowsTheReplysConnectionHeader) {
+  using H = http::Headers;
+  EXPECT_TRUE(server::reply_keeps_alive(H{}, 11));
+  EXPECT_FALSE(server::reply_keeps_alive(H{}, 10));
+  EXPECT_FALSE(server::reply_keeps_alive(H{{"connection", "Upgrade, CLOSE"}}, 11));
+  EXPECT_TRUE(server::reply_keeps_alive(H{{"Connection", "x-closed"}}, 11));
+  EXPECT_TRUE(server::reply_keeps_alive(H{{"Connection", " keep-alive "}}, 10));
+  EXPECT_FALSE(server::reply_keeps_alive(H{{"Connection", "upgrade"}}, 10));
 }
 
 }  // namespace
