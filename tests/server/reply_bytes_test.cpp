@@ -191,6 +191,16 @@ TEST_F(ReplyBytes, RefusalsCloseTheConnection) {
        false},
   };
   for (const auto& c : cases) expect_reply(c);
+
+  // An Origin longer than 64 KiB is echoed in the refusal like any other: it once made the
+  // connection end without a reply.
+  RawClient client(relay().port);
+  client.send("GET /x HTTP/1.1\r\nHost: h\r\nOrigin: http://" + std::string(66000, 'o') +
+              "\r\nX-After: 1\r\n\r\n");
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431u);
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 // The relay's reply writer against Beast's serializer, which wrote every reply before it:
