@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -28,11 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lower;
+void append_lower_case(std::string& out, std::string_view text) {
+  for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 // Headers that HTTP/2 cannot carry: they describe an HTTP/1.1 connection.
@@ -53,9 +51,6 @@ struct H2Stream {
   bool body_ended = false;    // no piece follows reply.body
   // Woken when reply.body has gone out, while a streamed body's next piece is awaited.
   std::shared_ptr<asio::steady_timer> drained;
-  // The reply's header block, alive until nghttp2 has sent it.
-  std::vector<std::string> header_text;
-  std::vector<nghttp2_nv> header_block;
 };
 
 // An HTTP/2 connection with prior knowledge: nghttp2 parses and frames, this class moves
@@ -391,30 +386,40 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
+  // The reply's header block is built in storage the connection keeps from reply to reply:
+  // nghttp2 copies the block as the reply is submitted.
   void submit_reply(int32_t stream_id, H2Stream& stream, bool streamed) {
-    auto& reply = stream.reply;
-    stream.header_text.reserve(1 + 2 * reply.headers.size());
-    stream.header_text.push_back(std::to_string(reply.status));
-    for (auto& header : reply.headers) {
-      auto name = lower_case(header.name);
-      if (is_connection_specific(name)) continue;
-      stream.header_text.push_back(std::move(name));
-      stream.header_text.push_back(header.value);
-    }
-    auto make_nv = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    const auto& reply = stream.reply;
+    std::size_t size = std::numeric_limits<unsigned>::digits10 + 1;  // the status
+    for (const auto& header : reply.headers) size += header.name.size() + header.value.size();
+    header_text_.clear();
+    header_text_.reserve(size);  // no growth below: the views into it stay valid
+    header_block_.clear();
+    auto add = [this](std::string_view name, std::size_t value_at) {
+      std::string_view value(header_text_.data() + value_at, header_text_.size() - value_at);
+      header_block_.push_back(
+          nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
     };
-    static const std::string STATUS_PSEUDO_HEADER = ":status";
-    stream.header_block.push_back(make_nv(STATUS_PSEUDO_HEADER, stream.header_text[0]));
-    for (std::size_t i = 1; i + 1 < stream.header_text.size(); i += 2)
-      stream.header_block.push_back(make_nv(stream.header_text[i], stream.header_text[i + 1]));
+    header_text_ += std::to_string(reply.status);
+    add(":status", 0);
+    for (const auto& header : reply.headers) {
+      auto name_at = header_text_.size();
+      append_lower_case(header_text_, header.name);
+      std::string_view name(header_text_.data() + name_at, header.name.size());
+      if (is_connection_specific(name)) {
+        header_text_.resize(name_at);
+        continue;
+      }
+      auto value_at = header_text_.size();
+      header_text_ += header.value;
+      add(name, value_at);
+    }
 
     nghttp2_data_provider body{};
     body.read_callback = &H2Connection::read_body;
-    nghttp2_submit_response(session_, stream_id, stream.header_block.data(),
-                            stream.header_block.size(),
+    nghttp2_submit_response(session_, stream_id, header_block_.data(), header_block_.size(),
                             reply.body.empty() && !streamed ? nullptr : &body);
   }
 
@@ -445,6 +450,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool closed_ = false;
   std::optional<asio::steady_timer> idle_timer_;
   std::uint64_t idle_generation_ = 0;
+  // The text and the block of the reply being submitted.
+  std::string header_text_;
+  std::vector<nghttp2_nv> header_block_;
 };
 
 }  // namespace
