@@ -6,6 +6,9 @@ void add_cors_headers(http::Response& reply, const http::Headers& request_header
   auto origin = http::first_value(request_headers, "Origin");
   auto asked_headers = http::first_value(request_headers, "Access-Control-Request-Headers");
   auto& headers = reply.headers;
+  // Room for the six CORS headers and the Content-Length that finish_reply adds after them,
+  // so that the list grows once instead of moving its headers at each doubling.
+  headers.reserve(headers.size() + 7);
   if (origin) {
     http::set_header(headers, "Access-Control-Allow-Origin", *origin);
     http::set_header(headers, "Access-Control-Allow-Credentials", "true");

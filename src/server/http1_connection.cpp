@@ -100,7 +100,7 @@ constexpr auto REFUSAL_LINGER = std::chrono::seconds(2);
 
 http::Headers copy_headers(const bhttp::request_header<>& request) {
   http::Headers headers;
-  headers.reserve(8);
+  headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
   for (const auto& field : request)
     headers.push_back(http::Header{std::string(field.name_string()), std::string(field.value())});
   return headers;
