@@ -97,9 +97,9 @@ struct TransferTicket {
 // any_completion_handler copies the handler into a new one instead of moving it, which
 // recurses without end.
 struct Transfer {
-  Transfer(RobotRequest request, TicketPtr ticket, RobotCompletion completion,
-           asio::any_io_executor resume_on)
-      : exchange(std::move(request)),
+  Transfer(RobotRequest request, RedirectHistory history, TicketPtr ticket,
+           RobotCompletion completion, asio::any_io_executor resume_on)
+      : exchange(std::move(request), std::move(history)),
         ticket(std::move(ticket)),
         completion(std::move(completion)),
         completion_executor(std::move(resume_on)) {}
@@ -214,21 +214,22 @@ CurlLane::~CurlLane() {
   curl_multi_cleanup(multi_);
 }
 
-void CurlLane::send(RobotRequest request, RobotCompletion completion,
+void CurlLane::send(RobotRequest request, RedirectHistory history, RobotCompletion completion,
                     asio::any_io_executor resume_on) {
   // The erased handler carries the caller's cancellation on its own slot.
   auto slot = completion.get_cancellation_slot();
   auto ticket = std::make_shared<TransferTicket>();
   // Dispatched: from the lane's own shard, with nothing queued before it, the transfer
   // starts at once instead of one round of the shard's queue later.
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), request = std::move(request), ticket,
-                  completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-                   auto& transfer = self->adopt(std::make_unique<Transfer>(
-                       std::move(request), ticket, std::move(completion), std::move(resume_on)));
-                   ticket->transfer = &transfer;
-                   self->begin(transfer);
-                 });
+  asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request),
+                           history = std::move(history), ticket, completion = std::move(completion),
+                           resume_on = std::move(resume_on)]() mutable {
+    auto& transfer =
+        self->adopt(std::make_unique<Transfer>(std::move(request), std::move(history), ticket,
+                                               std::move(completion), std::move(resume_on)));
+    ticket->transfer = &transfer;
+    self->begin(transfer);
+  });
   // Queued on the strand before any abandon can be, so an abandon always finds it.
   if (slot.is_connected()) {
     slot.assign([self = shared_from_this(), ticket](asio::cancellation_type type) {

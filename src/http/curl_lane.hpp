@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/robot_client.hpp"
+#include "http/robot_exchange.hpp"
 
 namespace velkor::http {
 
@@ -37,9 +38,10 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   CurlLane(const CurlLane&) = delete;
   CurlLane& operator=(const CurlLane&) = delete;
 
-  // Sends the request and completes with its reply on `resume_on`. Cancelling the
-  // completion (its cancellation slot) abandons the transfer. From any thread.
-  void send(RobotRequest request, RobotCompletion completion,
+  // Sends the request and completes with its reply on `resume_on`; `history` holds the
+  // redirects already followed on its way. Cancelling the completion (its cancellation
+  // slot) abandons the transfer. From any thread.
+  void send(RobotRequest request, RedirectHistory history, RobotCompletion completion,
             boost::asio::any_io_executor resume_on);
   // Connects towards `url` and completes with the socket, taken over from libcurl, on
   // `resume_on`. From any thread.

@@ -276,6 +276,15 @@ struct RobotStandin::Impl {
       } else if (path == "/no-content" || path == "/not-modified") {
         answer = std::string("HTTP/1.1 ") + (path == "/no-content" ? "204" : "304") +
                  " Standin\r\nContent-Length: 0\r\nX-Robot: yes\r\n\r\n";
+      } else if (path == "/then-close") {
+        // A reply that keeps the connection open, which the stand-in then closes.
+        answer = reply(200, "", "closing", head_only);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      } else if (path == "/drop") {
+        co_return;  // the connection closes with no reply
       } else if (path == "/hang") {
         while (co_await read_more(socket, buffer)) {
         }
