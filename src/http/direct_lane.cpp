@@ -64,7 +64,8 @@ asio::awaitable<ReadEnd> read_more(RobotConnection& connection) {
   auto [error, size] =
       co_await connection.socket.async_read_some(connection.buffer.prepare(READ_SIZE), AS_TUPLE);
   connection.buffer.commit(size);
-  if (error == asio::error::operation_aborted || is_cancelled(co_await asio::this_coro::cancellation_state))
+  if (error == asio::error::operation_aborted ||
+      is_cancelled(co_await asio::this_coro::cancellation_state))
     co_return ReadEnd::cancelled;
   if (!error) co_return ReadEnd::data;
   co_return error == asio::error::eof ? ReadEnd::end : ReadEnd::failed;
@@ -93,6 +94,50 @@ bool lists_token(const Headers& headers, std::string_view name, std::string_view
   return false;
 }
 
+// A Content-Length as libcurl reads it: digits after an optional "+", anything after them
+// ignored; none for a value past 64 bits (the body then runs to the connection's end).
+std::optional<std::uint64_t> content_length_value(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value > std::uint64_t{INT64_MAX}) return std::nullopt;
+  (void)end;
+  return value;
+}
+
+// False for a Content-Length line libcurl refuses (no digits, or a sign); the length of a
+// 204 or 304 reply is not read at all.
+bool length_is_valid(unsigned status, std::string_view line) {
+  auto colon = line.find(':');
+  if (status == 204 || status == 304 || !iequals(line.substr(0, colon), "Content-Length"))
+    return true;
+  auto text = text::trim(line.substr(colon + 1), " \t\r\n");
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return !text.empty() && text.front() >= '0' && text.front() <= '9';
+}
+
+bool has_unknown_transfer_coding(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Transfer-Encoding")) continue;
+    std::string_view tokens = header.value;
+    while (!tokens.empty()) {
+      auto comma = tokens.find(',');
+      auto token = text::trim(tokens.substr(0, comma), " \t");
+      if (!token.empty() && !iequals(token, "chunked") && !iequals(token, "identity")) return true;
+      if (comma == std::string_view::npos) break;
+      tokens.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A line of a head after its status line: "Name: value", or from the third line on a
+// folded continuation that starts with a blank.
+bool is_header_line(std::string_view line, std::size_t line_number) {
+  if (line_number > 2 && (line.front() == ' ' || line.front() == '\t')) return true;
+  return line.find(':') != std::string_view::npos;
+}
+
 // The framing libcurl reads a reply's body by: none for HEAD, 204 and 304; chunks when a
 // Transfer-Encoding names them; the last Content-Length; else the end of the connection.
 BodyFraming framing_of(unsigned status, bool is_head, const Headers& headers) {
@@ -103,15 +148,8 @@ BodyFraming framing_of(unsigned status, bool is_head, const Headers& headers) {
     return framing;
   }
   std::optional<std::uint64_t> length;
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "Content-Length")) continue;
-    std::uint64_t value = 0;
-    const auto& digits = header.value;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    length = error == std::errc() && end == digits.data() + digits.size() && !digits.empty()
-                 ? std::optional(value)
-                 : std::nullopt;
-  }
+  for (const auto& header : headers)
+    if (iequals(header.name, "Content-Length")) length = content_length_value(header.value);
   framing.kind = length ? BodyFraming::Kind::length : BodyFraming::Kind::until_close;
   framing.left = length.value_or(0);
   return framing;
@@ -299,7 +337,8 @@ struct DirectLane::Attempt {
     CURLcode code = CURLE_OK;
     Response reply{};
   };
-  enum class Head { complete, nothing, failed, cancelled };
+  // How reading a head ended: `nothing` and `reset` when not one line of it arrived.
+  enum class Head { complete, nothing, reset, failed, cancelled };
 
   DirectLane& lane;
   RobotExchange& exchange;
@@ -307,6 +346,7 @@ struct DirectLane::Attempt {
   const std::string& bytes;
   std::unique_ptr<RobotConnection> connection = nullptr;
   int minor_version = 1;
+  bool ended_in_head = false;  // the robot closed the connection before the head's end
   CURLcode head_failure = CURLE_OK;
 
   asio::awaitable<Outcome> run() {
@@ -316,23 +356,27 @@ struct DirectLane::Attempt {
       if (!connection) {
         connection = std::make_unique<RobotConnection>(lane.shard_);
         auto connected = co_await connect();
-        if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return Outcome{Kind::abandoned};
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+          co_return Outcome{Kind::abandoned};
         if (!connected) co_return Outcome{Kind::failure, CURLE_COULDNT_CONNECT};
       }
       auto [write_error, written] =
           co_await asio::async_write(connection->socket, asio::buffer(bytes), AS_TUPLE);
       (void)written;
-      if (write_error == asio::error::operation_aborted || is_cancelled(co_await asio::this_coro::cancellation_state))
+      if (write_error == asio::error::operation_aborted ||
+          is_cancelled(co_await asio::this_coro::cancellation_state))
         co_return Outcome{Kind::abandoned};
-      auto head = write_error ? Head::nothing : co_await read_head();
+      auto head = write_error ? Head::reset : co_await read_head();
       if (head == Head::cancelled) co_return Outcome{Kind::abandoned};
-      if (head == Head::nothing && reused) {
+      bool nothing_arrived = head == Head::nothing || head == Head::reset;
+      if (nothing_arrived && reused) {
         connection.reset();
         reused = false;
         continue;
       }
-      if (head == Head::nothing)
-        co_return Outcome{Kind::failure, write_error ? CURLE_SEND_ERROR : CURLE_GOT_NOTHING};
+      if (head == Head::nothing) co_return Outcome{Kind::failure, CURLE_GOT_NOTHING};
+      if (head == Head::reset)
+        co_return Outcome{Kind::failure, write_error ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
       if (head == Head::failed) co_return Outcome{Kind::failure, head_failure};
       co_return co_await read_body();
     }
@@ -362,42 +406,49 @@ struct DirectLane::Attempt {
     return Head::failed;
   }
 
-  // Reads heads up to the final one (1xx are skipped), each line handed to the exchange.
+  // Reads heads up to the final one (1xx are skipped), each line handed to the exchange and
+  // checked as libcurl checks it. A connection that ends after the status line ends the
+  // head there, with no body, as libcurl takes it.
   asio::awaitable<Head> read_head() {
-    bool status_line_next = true;
-    bool received = false;
+    std::size_t line_number = 0;  // in the current head; the status line is the first
+    std::size_t lines_taken = 0;
     std::size_t head_size = 0;
     for (;;) {
       auto data = unread(connection->buffer);
       auto line_end = data.find('\n');
       if (line_end == std::string_view::npos) {
-        if (status_line_next && data.size() >= 5 && !data.starts_with("HTTP/"))
+        if (line_number == 0 && data.size() >= 5 && !data.starts_with("HTTP/"))
           co_return failed(CURLE_UNSUPPORTED_PROTOCOL);  // not an HTTP reply
         if (head_size + data.size() > MAX_REPLY_HEAD) co_return failed(CURLE_RECV_ERROR);
         auto read = co_await read_more(*connection);
         if (read == ReadEnd::cancelled) co_return Head::cancelled;
-        if (read != ReadEnd::data) {
-          if (!received && connection->buffer.size() == 0) co_return Head::nothing;
-          co_return failed(CURLE_RECV_ERROR);
-        }
-        received = true;
-        continue;
+        if (read == ReadEnd::data) continue;
+        if (lines_taken == 0) co_return read == ReadEnd::end ? Head::nothing : Head::reset;
+        if (read == ReadEnd::failed) co_return failed(CURLE_RECV_ERROR);
+        exchange.take_header_line("\r\n");
+        ended_in_head = true;
+        co_return Head::complete;
       }
       auto line = data.substr(0, line_end + 1);
-      if (status_line_next) {
+      bool blank = line == "\n" || line == "\r\n";
+      ++line_number;
+      if (line.find('\0') != std::string_view::npos) co_return failed(CURLE_WEIRD_SERVER_REPLY);
+      if (line_number == 1) {
         auto version = status_line_version(line);
         if (!version) co_return failed(CURLE_UNSUPPORTED_PROTOCOL);
         minor_version = *version;
-        status_line_next = false;
+      } else if (!blank && (!is_header_line(line, line_number) ||
+                            !length_is_valid(exchange.head_status(), line))) {
+        co_return failed(CURLE_WEIRD_SERVER_REPLY);
       }
       exchange.take_header_line(line);
+      ++lines_taken;
       head_size += line.size();
-      bool blank = line == "\n" || line == "\r\n";
       connection->buffer.consume(line.size());
       if (!blank) continue;
       unsigned status = exchange.head_status();
       if (status >= 100 && status < 200) {
-        status_line_next = true;
+        line_number = 0;
         continue;
       }
       co_return Head::complete;
@@ -408,8 +459,12 @@ struct DirectLane::Attempt {
   asio::awaitable<Outcome> read_body() {
     unsigned status = exchange.head_status();
     const auto& request = exchange.request();
-    auto framing = framing_of(status, request.method == "HEAD", exchange.reply().headers);
-    bool keep_alive = robot_keeps_alive(minor_version, exchange.reply().headers) &&
+    const auto& headers = exchange.reply().headers;
+    auto framing =
+        ended_in_head ? BodyFraming{} : framing_of(status, request.method == "HEAD", headers);
+    // A transfer coding other than chunks fails the body, as libcurl cannot undo it here.
+    bool unknown_coding = has_unknown_transfer_coding(headers);
+    bool keep_alive = !ended_in_head && robot_keeps_alive(minor_version, headers) &&
                       !lists_token(request.headers, "Connection", "close") &&
                       framing.kind != BodyFraming::Kind::until_close;
     bool redirect = exchange.head_is_followed_redirect();
@@ -417,6 +472,8 @@ struct DirectLane::Attempt {
     for (;;) {
       auto decoded = decode(framing, connection->buffer, piece, &exchange);
       if (decoded == Decoded::bad) co_return Outcome{Kind::failure, CURLE_RECV_ERROR};
+      if (!piece.empty() && unknown_coding)
+        co_return Outcome{Kind::failure, CURLE_BAD_CONTENT_ENCODING};
       if (!piece.empty() && exchange.accepts_body()) {
         auto& body = exchange.reply().body;
         if (body.size() + piece.size() > whole_body_limit())
@@ -475,8 +532,7 @@ asio::awaitable<std::optional<RobotResult>> DirectLane::send(RobotExchange& exch
       case Attempt::Kind::abandoned:
         co_return std::unexpected(abandoned());
       case Attempt::Kind::failure:
-        co_return std::unexpected(
-            exchange.failure_of(outcome.code, exchange.request().url, true));
+        co_return std::unexpected(exchange.failure_of(outcome.code, exchange.request().url, true));
       case Attempt::Kind::redirect:
         break;
     }

@@ -12,7 +12,7 @@ namespace velkor::http {
 // Where a plain http:// address leads when the direct client may take it: an IP address
 // written in the form libcurl writes it too, so both send the same Host and target.
 struct PlainHttpTarget {
-  std::string address;      // "127.0.0.1" or "::1", as the socket takes it
+  std::string address;  // "127.0.0.1" or "::1", as the socket takes it
   std::uint16_t port = 80;
   std::string pool_key;     // host and port, one keep-alive pool each
   std::string host_header;  // the value libcurl's own Host carries
@@ -30,9 +30,9 @@ std::optional<PlainHttpTarget> plain_http_target(std::string_view url);
 bool proxy_may_apply_to_http();
 
 // The request's bytes exactly as libcurl sends them (Host first, the client's or its own;
-// its Accept where the client gave none; the client's other headers in their order; its Content-Length or chunks for a body),
-// or none for a request the direct client leaves to libcurl: a streamed body, an Expect, a
-// chunked body libcurl would send in several chunks, a chunked HEAD.
+// its Accept where the client gave none; the client's other headers in their order; its
+// Content-Length or chunks for a body), or none for a request the direct client leaves to libcurl:
+// a streamed body, an Expect, a chunked body libcurl would send in several chunks, a chunked HEAD.
 std::optional<std::string> direct_request_bytes(const RobotRequest& request,
                                                 const PlainHttpTarget& target);
 

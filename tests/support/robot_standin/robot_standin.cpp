@@ -283,6 +283,12 @@ struct RobotStandin::Impl {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
+      } else if (path == "/raw") {
+        answer = query_value(target, "reply");
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
       } else if (path == "/drop") {
         co_return;  // the connection closes with no reply
       } else if (path == "/hang") {

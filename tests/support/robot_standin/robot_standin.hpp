@@ -26,6 +26,7 @@ namespace velkor::testing {
 //   /hang         reads the request and never answers
 //   /then-close   200 without Connection: close, then the end of the connection
 //   /drop         the end of the connection, with no reply
+//   /raw?reply=BYTES  the form-decoded BYTES as they stand, then the end of the connection
 //   /close        a body ended by closing the connection (no length, no chunks)
 //   /big/N        N bytes of standin_pattern with their Content-Length
 //   /big-reset/N  Content-Length 2N, N bytes of the pattern, then a connection reset
