@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -507,6 +508,20 @@ struct DirectLane::Attempt {
   }
 };
 
+namespace {
+
+// An idle connection must have nothing to read: an end, an error or bytes the robot sent
+// unasked (a time-out reply, say) mean it is done, and its bytes are no reply to the next
+// request. (libcurl's own check before reuse looks for the end only, and then takes such
+// bytes for the reply.)
+bool is_quiet(RobotConnection& connection) {
+  char byte;
+  auto peeked = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
 DirectLane::DirectLane(asio::any_io_executor shard) : shard_(std::move(shard)) {}
 
 DirectLane::~DirectLane() = default;
@@ -554,7 +569,7 @@ std::unique_ptr<RobotConnection> DirectLane::take_idle(const std::string& pool_k
   while (!pool.empty()) {
     auto connection = std::move(pool.back());
     pool.pop_back();
-    if (now - connection->idle_since < MAX_IDLE_AGE) return connection;
+    if (now - connection->idle_since < MAX_IDLE_AGE && is_quiet(*connection)) return connection;
   }
   return nullptr;
 }

@@ -49,8 +49,8 @@ std::string described(const RobotResult& result) {
   if (!result)
     return "failure " + std::to_string(static_cast<int>(result.error().step)) + " " +
            result.error().description;
-  std::string text = std::to_string(result->status) + " [" + result->reason.value_or("none") +
-                     "]" + (result->rest ? " streamed" : "") + "\n";
+  std::string text = std::to_string(result->status) + " [" + result->reason.value_or("none") + "]" +
+                     (result->rest ? " streamed" : "") + "\n";
   for (const auto& header : result->headers) text += header.name + ": " + header.value + "\n";
   return text + "\n" + result->body;
 }
@@ -236,8 +236,8 @@ TEST_P(RobotClientRetry, AKeptConnectionTheRobotClosedIsRetriedOnceOnAFreshOne) 
 }
 
 TEST_P(RobotClientRetry, AFreshConnectionIsNeverRetriedNorAKeptOneTwice) {
-  std::string failure = "error sending request for url (http://127.0.0.1:" +
-                        std::to_string(robot_.port()) + "/drop)";
+  std::string failure =
+      "error sending request for url (http://127.0.0.1:" + std::to_string(robot_.port()) + "/drop)";
   auto fresh = send_over(GetParam(), request("/drop"));
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().step, FailureStep::Execute);
@@ -249,6 +249,15 @@ TEST_P(RobotClientRetry, AFreshConnectionIsNeverRetriedNorAKeptOneTwice) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().description, failure);
   EXPECT_EQ(robot_.requests().size(), 4u);  // the second /drop once on each connection
+}
+
+// Here the direct client is sounder than libcurl, which takes such bytes for the reply.
+TEST_F(RobotClientPaths, BytesAKeptConnectionGotUnaskedAreNoReply) {
+  ASSERT_TRUE(send_over(true, request("GET", "/then-stray")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto next = send_over(true, request("GET", "/status/201"));
+  ASSERT_TRUE(next) << next.error().description;
+  EXPECT_EQ(next->status, 201u);
 }
 
 TEST_P(RobotClientRetry, CancellingTheWaitAbandonsTheRequest) {
