@@ -448,7 +448,11 @@ struct DirectLane::Attempt {
       connection->buffer.consume(line.size());
       if (!blank) continue;
       unsigned status = exchange.head_status();
-      if (status >= 100 && status < 200) {
+      // libcurl takes a 101 it did not ask for as the final head, with the connection's
+      // remaining bytes as its body (and fails it on HEAD); other 1xx heads are skipped.
+      if (status == 101 && exchange.request().method == "HEAD")
+        co_return failed(CURLE_WEIRD_SERVER_REPLY);
+      if (status >= 100 && status < 200 && status != 101) {
         line_number = 0;
         continue;
       }

@@ -175,6 +175,10 @@ TEST_F(RobotClientPaths, OddRepliesAreReadTheSameByBoth) {
       "HTTP/1.1 200 OK\r\n: empty name\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\n \r\nContent-Length: 0\r\n\r\n",
       "ICY 200 OK\r\n\r\n",
+      "HTTP/1.1 101 Switching\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n",
   };
   auto encoded = [](std::string_view bytes) {
     std::string text;
