@@ -56,7 +56,9 @@ class RobotExchange {
   // Turns the exchange into the request that the reply finished on `easy` redirects to.
   // False when that reply is final or the redirect fails (then `code` says why).
   bool follow_redirect(CURL* easy, CURLcode& code);
+  // The same for a reply of `status` whose Location leads to `next_url` (null: none).
   bool follow_redirect(unsigned status, const char* next_url, CURLcode& code);
+  // The redirects followed so far, for the libcurl client to go on from.
   RedirectHistory history() const;
 
   // The failure `code` stands for, where it happened and its one-line text. `easy` (may be
