@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -344,7 +345,7 @@ struct DirectLane::Attempt {
   DirectLane& lane;
   RobotExchange& exchange;
   const PlainHttpTarget& target;
-  const std::string& bytes;
+  const DirectRequestBytes& bytes;
   std::unique_ptr<RobotConnection> connection = nullptr;
   int minor_version = 1;
   bool ended_in_head = false;  // the robot closed the connection before the head's end
@@ -362,7 +363,7 @@ struct DirectLane::Attempt {
         if (!connected) co_return Outcome{Kind::failure, CURLE_COULDNT_CONNECT};
       }
       auto [write_error, written] =
-          co_await asio::async_write(connection->socket, asio::buffer(bytes), AS_TUPLE);
+          co_await asio::async_write(connection->socket, request_buffers(), AS_TUPLE);
       (void)written;
       if (write_error == asio::error::operation_aborted ||
           is_cancelled(co_await asio::this_coro::cancellation_state))
@@ -381,6 +382,10 @@ struct DirectLane::Attempt {
       if (head == Head::failed) co_return Outcome{Kind::failure, head_failure};
       co_return co_await read_body();
     }
+  }
+
+  std::array<asio::const_buffer, 3> request_buffers() const {
+    return {asio::buffer(bytes.head), asio::buffer(bytes.body), asio::buffer(bytes.tail)};
   }
 
   asio::awaitable<bool> connect() {
@@ -533,7 +538,7 @@ DirectLane::~DirectLane() = default;
 bool DirectLane::takes(const RobotRequest& request) {
   if (proxy_may_apply_to_http()) return false;
   auto target = plain_http_target(request.url);
-  return target && direct_request_bytes(request, *target).has_value();
+  return target && is_direct_request(request);
 }
 
 asio::awaitable<std::optional<RobotResult>> DirectLane::send(RobotExchange& exchange) {
@@ -541,9 +546,9 @@ asio::awaitable<std::optional<RobotResult>> DirectLane::send(RobotExchange& exch
     if (proxy_may_apply_to_http()) co_return std::nullopt;
     auto target = plain_http_target(exchange.request().url);
     if (!target) co_return std::nullopt;
+    if (!is_direct_request(exchange.request())) co_return std::nullopt;
     auto bytes = direct_request_bytes(exchange.request(), *target);
-    if (!bytes) co_return std::nullopt;
-    Attempt attempt{.lane = *this, .exchange = exchange, .target = *target, .bytes = *bytes};
+    Attempt attempt{.lane = *this, .exchange = exchange, .target = *target, .bytes = bytes};
     auto outcome = co_await attempt.run();
     switch (outcome.kind) {
       case Attempt::Kind::reply:

@@ -118,19 +118,24 @@ bool proxy_may_apply_to_http() {
   return env_is_set("http_proxy") || env_is_set("all_proxy") || env_is_set("ALL_PROXY");
 }
 
-std::optional<std::string> direct_request_bytes(const RobotRequest& request,
-                                                const PlainHttpTarget& target) {
-  if (request.body_stream || has_header(request.headers, "Expect")) return std::nullopt;
+bool is_direct_request(const RobotRequest& request) {
+  if (request.body_stream || has_header(request.headers, "Expect")) return false;
   bool chunked = declares_chunked(request.headers);
-  bool is_head = request.method == "HEAD";
-  if (chunked && (is_head || request.body.size() >= SINGLE_CHUNK_LIMIT)) return std::nullopt;
+  if (chunked && (request.method == "HEAD" || request.body.size() >= SINGLE_CHUNK_LIMIT))
+    return false;
   // A value that starts with a blank would be read by libcurl as no value at all.
   for (const auto& header : request.headers)
     if (!header.value.empty() && (header.value.front() == ' ' || header.value.front() == '\t'))
-      return std::nullopt;
+      return false;
+  return true;
+}
 
-  std::string out;
-  out.reserve(256 + target.target.size() + request.body.size());
+DirectRequestBytes direct_request_bytes(const RobotRequest& request,
+                                        const PlainHttpTarget& target) {
+  bool chunked = declares_chunked(request.headers);
+  DirectRequestBytes bytes;
+  auto& out = bytes.head;
+  out.reserve(256 + target.target.size());
   out += request.method;
   out += ' ';
   out += target.target;
@@ -146,24 +151,22 @@ std::optional<std::string> direct_request_bytes(const RobotRequest& request,
     if (chunked && iequals(header.name, "Content-Length")) continue;
     append_line(out, header.name, header.value);
   }
-  bool sends_body = !is_head && (!request.body.empty() || chunked);
+  bool sends_body = request.method != "HEAD" && (!request.body.empty() || chunked);
   if (sends_body && !chunked && !has_header(request.headers, "Content-Length"))
     out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   out += "\r\n";
-  if (!sends_body) return out;
-  if (!chunked) {
-    out += request.body;
-    return out;
+  if (!sends_body) return bytes;
+  bytes.body = request.body;
+  if (!chunked) return bytes;
+  if (request.body.empty()) {
+    bytes.tail = "0\r\n\r\n";
+    return bytes;
   }
-  if (!request.body.empty()) {
-    char size_line[24];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", request.body.size());
-    out += size_line;
-    out += request.body;
-    out += "\r\n";
-  }
-  out += "0\r\n\r\n";
-  return out;
+  char size_line[24];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", request.body.size());
+  out += size_line;
+  bytes.tail = "\r\n0\r\n\r\n";
+  return bytes;
 }
 
 }  // namespace velkor::http

@@ -29,11 +29,23 @@ std::optional<PlainHttpTarget> plain_http_target(std::string_view url);
 // to libcurl.
 bool proxy_may_apply_to_http();
 
-// The request's bytes exactly as libcurl sends them (Host first, the client's or its own;
-// its Accept where the client gave none; the client's other headers in their order; its
-// Content-Length or chunks for a body), or none for a request the direct client leaves to libcurl:
-// a streamed body, an Expect, a chunked body libcurl would send in several chunks, a chunked HEAD.
-std::optional<std::string> direct_request_bytes(const RobotRequest& request,
-                                                const PlainHttpTarget& target);
+// Whether the direct client sends this request, or leaves it to libcurl: a streamed body,
+// an Expect, a chunked body libcurl would send in several chunks, a chunked HEAD, a value
+// that starts with a blank.
+bool is_direct_request(const RobotRequest& request);
+
+// A request's bytes in three parts, written one after the other: the head (with a chunk's
+// size line at its end), the body as it stands in the request, and what ends the body.
+struct DirectRequestBytes {
+  std::string head;
+  std::string_view body;
+  std::string_view tail;
+};
+
+// The bytes of a request is_direct_request() takes, exactly as libcurl sends them: Host
+// first, the client's or its own; its Accept where the client gave none; the client's other
+// headers in their order; its Content-Length or a single chunk for a body. `body` points into
+// `request`.
+DirectRequestBytes direct_request_bytes(const RobotRequest& request, const PlainHttpTarget& target);
 
 }  // namespace velkor::http
