@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +63,11 @@ bool is_cancelled(const asio::cancellation_state& state) {
 
 enum class ReadEnd { data, end, failed, cancelled };
 
+ReadEnd read_end_of(const boost::system::error_code& error) {
+  if (!error) return ReadEnd::data;
+  return error == asio::error::eof ? ReadEnd::end : ReadEnd::failed;
+}
+
 asio::awaitable<ReadEnd> read_more(RobotConnection& connection) {
   auto [error, size] =
       co_await connection.socket.async_read_some(connection.buffer.prepare(READ_SIZE), AS_TUPLE);
@@ -69,8 +75,7 @@ asio::awaitable<ReadEnd> read_more(RobotConnection& connection) {
   if (error == asio::error::operation_aborted ||
       is_cancelled(co_await asio::this_coro::cancellation_state))
     co_return ReadEnd::cancelled;
-  if (!error) co_return ReadEnd::data;
-  co_return error == asio::error::eof ? ReadEnd::end : ReadEnd::failed;
+  co_return read_end_of(error);
 }
 
 // How the body of a reply is delimited, and how far it has been read.
@@ -362,9 +367,7 @@ struct DirectLane::Attempt {
           co_return Outcome{Kind::abandoned};
         if (!connected) co_return Outcome{Kind::failure, CURLE_COULDNT_CONNECT};
       }
-      auto [write_error, written] =
-          co_await asio::async_write(connection->socket, request_buffers(), AS_TUPLE);
-      (void)written;
+      auto write_error = co_await write_request();
       if (write_error == asio::error::operation_aborted ||
           is_cancelled(co_await asio::this_coro::cancellation_state))
         co_return Outcome{Kind::abandoned};
@@ -384,8 +387,23 @@ struct DirectLane::Attempt {
     }
   }
 
-  std::array<asio::const_buffer, 3> request_buffers() const {
-    return {asio::buffer(bytes.head), asio::buffer(bytes.body), asio::buffer(bytes.tail)};
+  // Writes at once what the socket takes (all of a usual request), and waits only for the
+  // rest: a write that completes at once costs no round of the shard's queue.
+  asio::awaitable<boost::system::error_code> write_request() {
+    std::array<asio::const_buffer, 3> parts = {asio::buffer(bytes.head), asio::buffer(bytes.body),
+                                               asio::buffer(bytes.tail)};
+    boost::system::error_code error;
+    auto written = asio::write(connection->socket, parts, error);
+    if (!error) co_return error;
+    if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+    for (auto& part : parts) {
+      auto taken = std::min(written, part.size());
+      part += taken;
+      written -= taken;
+    }
+    auto [wait_error, rest] = co_await asio::async_write(connection->socket, parts, AS_TUPLE);
+    (void)rest;
+    co_return wait_error;
   }
 
   asio::awaitable<bool> connect() {
@@ -404,6 +422,8 @@ struct DirectLane::Attempt {
     if (connect_error) co_return false;
     // As libcurl does: small requests go out at once.
     connection->socket.set_option(tcp::no_delay(true), error);
+    // Written at once where it can be, waiting only where it must.
+    connection->socket.non_blocking(true, error);
     co_return true;
   }
 
