@@ -44,7 +44,7 @@ using PieceResult = std::expected<std::string, BodyBreak>;
 using PieceCompletion = asio::any_completion_handler<void(PieceResult)>;
 
 // What the lane and the reader of a streamed body share. The lane appends and ends it on
-// its strand; the reader takes from any thread.
+// its shard; the reader takes from any thread.
 struct StreamState {
   std::mutex mutex;
   std::string buffered;
@@ -86,7 +86,7 @@ void wake_reader(StreamState& state) {
 }  // namespace
 
 // The caller's hold on one request, through which a cancellation finds it. Used on the
-// lane's strand only.
+// lane's shard only.
 struct TransferTicket {
   Transfer* transfer = nullptr;  // while it runs
   bool abandoned = false;
@@ -97,9 +97,9 @@ struct TransferTicket {
 // any_completion_handler copies the handler into a new one instead of moving it, which
 // recurses without end.
 struct Transfer {
-  Transfer(RobotRequest request, TicketPtr ticket, RobotCompletion completion,
-           asio::any_io_executor resume_on)
-      : exchange(std::move(request)),
+  Transfer(RobotRequest request, RedirectHistory history, TicketPtr ticket,
+           RobotCompletion completion, asio::any_io_executor resume_on)
+      : exchange(std::move(request), std::move(history)),
         ticket(std::move(ticket)),
         completion(std::move(completion)),
         completion_executor(std::move(resume_on)) {}
@@ -201,7 +201,7 @@ std::expected<std::shared_ptr<CurlLane>, std::string> CurlLane::create(
 }
 
 CurlLane::CurlLane(const asio::any_io_executor& executor, CURLM* multi)
-    : strand_(asio::make_strand(executor)), multi_(multi), timer_(strand_) {}
+    : shard_(executor), multi_(multi), timer_(shard_) {}
 
 CurlLane::~CurlLane() {
   // Transfers that still run as the lane goes: their handles leave the multi handle first.
@@ -214,22 +214,23 @@ CurlLane::~CurlLane() {
   curl_multi_cleanup(multi_);
 }
 
-void CurlLane::send(RobotRequest request, RobotCompletion completion,
+void CurlLane::send(RobotRequest request, RedirectHistory history, RobotCompletion completion,
                     asio::any_io_executor resume_on) {
   // The erased handler carries the caller's cancellation on its own slot.
   auto slot = completion.get_cancellation_slot();
   auto ticket = std::make_shared<TransferTicket>();
   // Dispatched: from the lane's own shard, with nothing queued before it, the transfer
   // starts at once instead of one round of the shard's queue later.
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), request = std::move(request), ticket,
-                  completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
-                   auto& transfer = self->adopt(std::make_unique<Transfer>(
-                       std::move(request), ticket, std::move(completion), std::move(resume_on)));
-                   ticket->transfer = &transfer;
-                   self->begin(transfer);
-                 });
-  // Queued on the strand before any abandon can be, so an abandon always finds it.
+  asio::dispatch(shard_, [self = shared_from_this(), request = std::move(request),
+                          history = std::move(history), ticket, completion = std::move(completion),
+                          resume_on = std::move(resume_on)]() mutable {
+    auto& transfer =
+        self->adopt(std::make_unique<Transfer>(std::move(request), std::move(history), ticket,
+                                               std::move(completion), std::move(resume_on)));
+    ticket->transfer = &transfer;
+    self->begin(transfer);
+  });
+  // Queued on the shard before any abandon can be, so an abandon always finds it.
   if (slot.is_connected()) {
     slot.assign([self = shared_from_this(), ticket](asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) self->abandon(ticket);
@@ -242,7 +243,7 @@ void CurlLane::connect(std::string url, ConnectCompletion completion,
   RobotRequest request;
   request.method = "GET";
   request.url = std::move(url);
-  asio::dispatch(strand_,
+  asio::dispatch(shard_,
                  [self = shared_from_this(), request = std::move(request),
                   completion = std::move(completion), resume_on = std::move(resume_on)]() mutable {
                    self->begin(self->adopt(std::make_unique<Transfer>(
@@ -251,7 +252,7 @@ void CurlLane::connect(std::string url, ConnectCompletion completion,
 }
 
 void CurlLane::abandon(TicketPtr ticket) {
-  asio::post(strand_, [self = shared_from_this(), ticket = std::move(ticket)] {
+  asio::post(shard_, [self = shared_from_this(), ticket = std::move(ticket)] {
     Transfer* transfer = ticket->transfer;
     if (!transfer || ticket->abandoned) return;  // already finished
     ticket->abandoned = true;
@@ -262,7 +263,7 @@ void CurlLane::abandon(TicketPtr ticket) {
 }
 
 void CurlLane::resume(TicketPtr ticket) {
-  asio::post(strand_, [self = shared_from_this(), ticket = std::move(ticket)] {
+  asio::post(shard_, [self = shared_from_this(), ticket = std::move(ticket)] {
     Transfer* transfer = ticket->transfer;
     if (!transfer || ticket->abandoned) return;
     // libcurl hands over the paused bytes from inside this call.
@@ -361,7 +362,7 @@ curl_socket_t CurlLane::open_socket(void* lane_ptr, curlsocktype purpose, curl_s
   curl_socket_t fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return CURL_SOCKET_BAD;
   lane->forget_closed_socket(fd);
-  auto watched = std::make_shared<WatchedSocket>(lane->strand_);
+  auto watched = std::make_shared<WatchedSocket>(lane->shard_);
   boost::system::error_code ec;
   watched->socket.assign(address->family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) {
@@ -417,8 +418,8 @@ void CurlLane::arm(const SocketPtr& watched, curl_socket_t fd) {
 void CurlLane::wait_for(const SocketPtr& watched, curl_socket_t fd, bool readable) {
   (readable ? watched->read_wait : watched->write_wait) = true;
   watched->socket.async_wait(readable ? tcp::socket::wait_read : tcp::socket::wait_write,
-                             asio::bind_executor(strand_, [self = shared_from_this(), watched, fd,
-                                                           readable](boost::system::error_code ec) {
+                             asio::bind_executor(shard_, [self = shared_from_this(), watched, fd,
+                                                          readable](boost::system::error_code ec) {
                                (readable ? watched->read_wait : watched->write_wait) = false;
                                if (ec || watched->closed) return;
                                int mask = readable ? CURL_POLL_IN : CURL_POLL_OUT;
@@ -440,7 +441,7 @@ int CurlLane::on_timer(CURLM*, long timeout_ms, void* lane_ptr) {
   // later. "Now" skips the timer, which would cost two timerfd updates per request.
   if (timeout_ms == 0) {
     lane->timer_.cancel();
-    asio::post(lane->strand_,
+    asio::post(lane->shard_,
                [self = lane->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "http/robot_client.hpp"
+#include "http/robot_exchange.hpp"
 
 namespace velkor::http {
 
@@ -27,7 +27,8 @@ struct TransferTicket;
 using TicketPtr = std::shared_ptr<TransferTicket>;
 
 // A curl multi handle driven by Asio, with the sockets, timer and transfers that belong to
-// it. Everything here runs on the lane's strand; libcurl's callbacks come from inside
+// it. Everything here runs on the lane's shard, whose single thread keeps it in order with no
+// strand; what comes from another thread is posted there. libcurl's callbacks come from inside
 // socket_action. What a request and its reply look like on the wire is the RobotExchange's.
 class CurlLane : public std::enable_shared_from_this<CurlLane> {
  public:
@@ -37,9 +38,10 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   CurlLane(const CurlLane&) = delete;
   CurlLane& operator=(const CurlLane&) = delete;
 
-  // Sends the request and completes with its reply on `resume_on`. Cancelling the
-  // completion (its cancellation slot) abandons the transfer. From any thread.
-  void send(RobotRequest request, RobotCompletion completion,
+  // Sends the request and completes with its reply on `resume_on`; `history` holds the
+  // redirects already followed on its way. Cancelling the completion (its cancellation
+  // slot) abandons the transfer. From any thread.
+  void send(RobotRequest request, RedirectHistory history, RobotCompletion completion,
             boost::asio::any_io_executor resume_on);
   // Connects towards `url` and completes with the socket, taken over from libcurl, on
   // `resume_on`. From any thread.
@@ -53,8 +55,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
 
  private:
   struct WatchedSocket {
-    explicit WatchedSocket(const boost::asio::strand<boost::asio::any_io_executor>& strand)
-        : socket(strand) {}
+    explicit WatchedSocket(const boost::asio::any_io_executor& shard) : socket(shard) {}
     boost::asio::ip::tcp::socket socket;
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
     bool read_wait = false;
@@ -95,7 +96,7 @@ class CurlLane : public std::enable_shared_from_this<CurlLane> {
   void finish(Transfer& transfer, CURLcode code);
   ConnectResult connected_socket(Transfer& transfer, CURLcode code) const;
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor shard_;  // run by one thread
   CURLM* multi_;
   boost::asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, SocketPtr> sockets_;

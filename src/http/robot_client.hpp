@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,25 @@ inline constexpr std::size_t WHOLE_BODY_LIMIT = 16 * 1024 * 1024;
 std::size_t whole_body_limit();
 void set_whole_body_limit(std::size_t bytes);
 
+// For tests: false sends every request through libcurl, also those the direct client takes
+// (plain http:// with no proxy named by the environment).
+void set_direct_client_enabled(bool enabled);
+bool direct_client_enabled();
+
 using RobotResult = std::expected<Response, RobotFailure>;
 using ConnectResult = std::expected<boost::asio::ip::tcp::socket, RobotFailure>;
 
 class CurlLane;
+class DirectLane;
 
-// The relay's HTTP client: libcurl's multi interface driven by the task runtime's shards,
-// so no thread waits on a transfer. Its defaults are those the robot relies
-// on: redirects followed (at most 10), no time-out, no decoding of bodies, the path sent
-// unchanged, and the proxy named by the environment. Connections to the robot are kept and
-// reused. Safe to use from any thread.
+// The relay's HTTP client, driven by the task runtime's shards so that no thread waits on
+// a transfer. A plain http:// request that no proxy of the environment applies to goes out
+// through the shard's own direct HTTP/1.1 client; the rest (proxies, https, streamed
+// uploads, and what a redirect leads to there) through libcurl's multi interface. Both send
+// the same bytes and read replies by the same rules. Its defaults are those the robot
+// relies on: redirects followed (at most 10), no time-out, no decoding of bodies, the path
+// sent unchanged, and the proxy named by the environment. Connections to the robot are
+// kept and reused. Safe to use from any thread.
 class RobotClient {
  public:
   // Fails (with a reason) only when libcurl cannot be set up. One lane per shard: a request
@@ -59,11 +69,18 @@ class RobotClient {
 
  private:
   RobotClient(std::vector<std::shared_ptr<CurlLane>> lanes,
+              std::vector<std::shared_ptr<DirectLane>> direct_lanes,
               std::vector<const boost::asio::execution_context*> lane_contexts);
+  // The index of the caller's shard, if it runs on one.
+  std::optional<std::size_t> shard_of(const boost::asio::any_io_executor& caller) const;
   // The lane on the caller's shard; in turn for a caller outside the shards.
-  const std::shared_ptr<CurlLane>& lane_for(const boost::asio::any_io_executor& caller);
+  const std::shared_ptr<CurlLane>& lane_for(std::optional<std::size_t> shard);
+  boost::asio::awaitable<RobotResult> send_with_libcurl(const std::shared_ptr<CurlLane>& lane,
+                                                        RobotRequest request,
+                                                        RedirectHistory history);
 
   std::vector<std::shared_ptr<CurlLane>> lanes_;
+  std::vector<std::shared_ptr<DirectLane>> direct_lanes_;             // one per shard, as the lanes
   std::vector<const boost::asio::execution_context*> lane_contexts_;  // each lane's shard
   std::atomic<std::size_t> next_lane_{0};
 };

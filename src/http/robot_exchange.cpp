@@ -82,6 +82,26 @@ void redirect_request(RobotRequest& request, unsigned status, std::string next_u
   request.url = std::move(next_url);
 }
 
+// `location` read against `base` as libcurl works out where a redirect leads without
+// following it: a Location it cannot read is taken as it stands.
+std::string resolve_redirect(const std::string& base, const std::string& location) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return location;
+  std::string resolved = location;
+  if (curl_url_set(parsed, CURLUPART_URL, base.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      resolved = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return resolved;
+}
+
 // The text after the status code of a status line, empty when there is none or when it
 // holds control bytes that must not reach the client's status line.
 std::string reason_of_status_line(std::string_view line) {
@@ -245,20 +265,44 @@ bool RobotExchange::accepts_body() {
 Response RobotExchange::take_reply(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  reply_.status = static_cast<unsigned>(status);
+  return take_reply(static_cast<unsigned>(status));
+}
+
+Response RobotExchange::take_reply(unsigned status) {
+  reply_.status = status;
   return std::exchange(reply_, Response{});
+}
+
+std::optional<std::string> RobotExchange::redirect_url() const {
+  std::optional<std::string_view> location;
+  for (const auto& header : reply_.headers)
+    if (iequals(header.name, "Location") && !header.value.empty()) {
+      location = header.value;
+      break;
+    }
+  if (!location) return std::nullopt;
+  return resolve_redirect(request_.url, std::string(*location));
 }
 
 bool RobotExchange::follow_redirect(CURL* easy, CURLcode& code) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  char* next_url = nullptr;
+  if (is_followed_redirect(status) && head_has_location_)
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next_url);
+  return follow_redirect(static_cast<unsigned>(status), next_url, code);
+}
+
+RedirectHistory RobotExchange::history() const {
+  return {.followed = redirects_followed_, .redirected = redirected_, .first_url = first_url_};
+}
+
+bool RobotExchange::follow_redirect(unsigned status, const char* next_url, CURLcode& code) {
   if (!is_followed_redirect(status) || !head_has_location_) return false;
   // A body streamed on from the client cannot be sent a second time: the redirect goes to
   // the client as it came.
   if (request_.body_stream) return false;
   redirected_ = true;
-  char* next_url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next_url);
   if (redirects_followed_ == MAX_REDIRECTS) {
     code = CURLE_TOO_MANY_REDIRECTS;
     return false;
@@ -268,7 +312,7 @@ bool RobotExchange::follow_redirect(CURL* easy, CURLcode& code) {
     return false;
   }
   if (first_url_.empty()) first_url_ = request_.url;
-  redirect_request(request_, static_cast<unsigned>(status), next_url, first_url_);
+  redirect_request(request_, status, next_url, first_url_);
   ++redirects_followed_;
   reply_ = Response{};
   head_status_ = 0;
@@ -281,13 +325,18 @@ bool RobotExchange::follow_redirect(CURL* easy, CURLcode& code) {
 RobotFailure RobotExchange::failure_of(CURL* easy, CURLcode code) const {
   char* effective = nullptr;
   if (easy) curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string for_url = " for url (" + url_for_message(effective ? effective : request_.url) + ")";
-  // libcurl also calls a reply that is not HTTP an unsupported protocol; that one came
-  // after the request went out, so it is a failed exchange, not an address it refused.
   long sent = 0;
   if (easy) curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  return failure_of(code, effective ? std::string_view(effective) : request_.url, sent != 0);
+}
+
+RobotFailure RobotExchange::failure_of(CURLcode code, std::string_view effective_url,
+                                       bool request_sent) const {
+  std::string for_url = " for url (" + url_for_message(effective_url) + ")";
+  // libcurl also calls a reply that is not HTTP an unsupported protocol; that one came
+  // after the request went out, so it is a failed exchange, not an address it refused.
   bool bad_address =
-      (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) && sent == 0;
+      (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) && !request_sent;
   if (code == CURLE_FAILED_INIT || (bad_address && !redirected_))
     return {FailureStep::Build, "builder error" + for_url};
   if (code == CURLE_TOO_MANY_REDIRECTS || bad_address)

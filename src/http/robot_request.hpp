@@ -20,6 +20,14 @@ struct RobotRequest {
   std::shared_ptr<BodyPipe> body_stream = nullptr;
 };
 
+// The redirects a request has followed so far, handed on when the libcurl client takes over
+// from the direct one.
+struct RedirectHistory {
+  int followed = 0;
+  bool redirected = false;  // a redirect was taken, or refused for its address
+  std::string first_url;    // the address asked for before any redirect
+};
+
 // Where a request failed: building it, before the reply's head arrived, or in its body;
 // or it was abandoned because the caller cancelled it (its client gave up).
 enum class FailureStep { Build, Execute, BodyRead, Abandoned };

@@ -14,9 +14,10 @@ using events::Event;
 
 constexpr const char* ALLOW_METHODS = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 
-class Forwarding : public ::testing::Test {
+class Forwarding : public OverBothClients {
  protected:
   void SetUp() override {
+    OverBothClients::SetUp();
     relay().set_relay(true, "127.0.0.1");
     relay().take_events();
   }
@@ -27,7 +28,15 @@ class Forwarding : public ::testing::Test {
   }
 };
 
-TEST_F(Forwarding, SendsMethodHeadersBodyAndRebuiltQueryUnchanged) {
+// Requests the relay answers itself, which never reach the robot client.
+class ForwardingGate : public ::testing::Test {
+ protected:
+  void SetUp() override { relay().take_events(); }
+  static RelayProcess& relay() { return RelayProcess::instance(); }
+  static std::uint16_t port() { return relay().port; }
+};
+
+TEST_P(Forwarding, SendsMethodHeadersBodyAndRebuiltQueryUnchanged) {
   auto reply = exchange(port(),
                         "PURGE /echo/a/../b?a=1&a=2&s=%20x&&e= HTTP/1.1\r\n"
                         "Host: quorvix.local\r\n"
@@ -62,7 +71,7 @@ TEST_F(Forwarding, SendsMethodHeadersBodyAndRebuiltQueryUnchanged) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(Forwarding, QueryIsLeftOutWhenEmpty) {
+TEST_P(Forwarding, QueryIsLeftOutWhenEmpty) {
   for (const char* target : {"/q", "/q?", "/q?&&"}) {
     auto reply = exchange(port(), simple_request("GET", target));
     ASSERT_TRUE(reply) << target;
@@ -70,7 +79,7 @@ TEST_F(Forwarding, QueryIsLeftOutWhenEmpty) {
   }
 }
 
-TEST_F(Forwarding, ClientSuppliedAcceptAndNoHostAreKept) {
+TEST_P(Forwarding, ClientSuppliedAcceptAndNoHostAreKept) {
   // HTTP/1.0 allows a request without Host: the robot then gets one from the address.
   auto reply = exchange(port(), "GET /h HTTP/1.0\r\nAccept: text/plain\r\n\r\n");
   ASSERT_TRUE(reply);
@@ -79,7 +88,7 @@ TEST_F(Forwarding, ClientSuppliedAcceptAndNoHostAreKept) {
                 "\r\nAccept: text/plain\r\n\r\n");
 }
 
-TEST_F(Forwarding, BodyFramingMatchesWhatTheRobotReceives) {
+TEST_P(Forwarding, BodyFramingMatchesWhatTheRobotReceives) {
   // A chunked body is chunked again, never sent with a length of its own beside it.
   auto chunked = exchange(port(),
                           "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
@@ -109,7 +118,7 @@ TEST_F(Forwarding, BodyFramingMatchesWhatTheRobotReceives) {
   EXPECT_TRUE(robot_saw.ends_with("\r\n\r\n" + big));
 }
 
-TEST_F(Forwarding, ExpectContinueIsAnsweredBeforeTheBody) {
+TEST_P(Forwarding, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient client(port());
   client.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   auto go_ahead = client.read_reply();
@@ -122,7 +131,7 @@ TEST_F(Forwarding, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_TRUE(reply->body.ends_with("\r\n\r\nbody"));
 }
 
-TEST_F(Forwarding, RobotRepliesPassUnchanged) {
+TEST_P(Forwarding, RobotRepliesPassUnchanged) {
   auto not_found = exchange(port(), simple_request("GET", "/status/404"));
   ASSERT_TRUE(not_found);
   EXPECT_EQ(not_found->status, 404u);
@@ -152,7 +161,7 @@ TEST_F(Forwarding, RobotRepliesPassUnchanged) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(Forwarding, HeadGivesTheRobotsHeadersWithoutBody) {
+TEST_P(Forwarding, HeadGivesTheRobotsHeadersWithoutBody) {
   RawClient client(port());
   client.send("HEAD /status/200 HTTP/1.1\r\nHost: h\r\n\r\n");
   auto reply = client.read_reply(true);
@@ -178,7 +187,7 @@ TEST_F(Forwarding, HeadGivesTheRobotsHeadersWithoutBody) {
   EXPECT_EQ(third->status, 201u);
 }
 
-TEST_F(Forwarding, RobotsCorsHeadersAreReplaced) {
+TEST_P(Forwarding, RobotsCorsHeadersAreReplaced) {
   auto with_origin = exchange(port(), simple_request("GET", "/cors", "Origin: http://a\r\n"));
   ASSERT_TRUE(with_origin);
   EXPECT_EQ(with_origin->count("Access-Control-Allow-Origin"), 1u);
@@ -193,7 +202,7 @@ TEST_F(Forwarding, RobotsCorsHeadersAreReplaced) {
   EXPECT_EQ(without_origin->header("Access-Control-Allow-Credentials"), "true");
 }
 
-TEST_F(Forwarding, RedirectsAreFollowedUpToTen) {
+TEST_P(Forwarding, RedirectsAreFollowedUpToTen) {
   auto followed = exchange(port(), simple_request("GET", "/redirect/10"));
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->status, 200u);
@@ -220,7 +229,7 @@ TEST_F(Forwarding, RedirectsAreFollowedUpToTen) {
       << other_scheme->body;
 }
 
-TEST_F(Forwarding, RedirectOfABodyChangesTheMethodAsBrowsersDo) {
+TEST_P(Forwarding, RedirectOfABodyChangesTheMethodAsBrowsersDo) {
   struct Case {
     const char* method;
     int status;
@@ -276,7 +285,7 @@ TEST_F(Forwarding, RedirectOfABodyChangesTheMethodAsBrowsersDo) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(Forwarding, RedirectToAnotherHostLeavesTheClientsCredentialsBehind) {
+TEST_P(Forwarding, RedirectToAnotherHostLeavesTheClientsCredentialsBehind) {
   RobotStandin other("127.0.0.2");
   std::string other_port = std::to_string(other.port());
   auto reply = exchange(port(), simple_request("GET",
@@ -295,7 +304,7 @@ TEST_F(Forwarding, RedirectToAnotherHostLeavesTheClientsCredentialsBehind) {
   EXPECT_EQ(robot_saw.find("Cookie"), std::string::npos) << robot_saw;
 }
 
-TEST_F(Forwarding, RobotReplyThatIsNotHttpIsAFailedRequest) {
+TEST_P(Forwarding, RobotReplyThatIsNotHttpIsAFailedRequest) {
   for (const char* path : {"/not-http/text", "/not-http/bytes"}) {
     auto reply = exchange(port(), simple_request("GET", path));
     ASSERT_TRUE(reply) << path;
@@ -310,7 +319,7 @@ TEST_F(Forwarding, RobotReplyThatIsNotHttpIsAFailedRequest) {
   }
 }
 
-TEST_F(Forwarding, StatusLineCarriesTheRobotsReasonPhrase) {
+TEST_P(Forwarding, StatusLineCarriesTheRobotsReasonPhrase) {
   struct Case {
     const char* target;
     const char* status_line;
@@ -338,7 +347,7 @@ TEST_F(Forwarding, StatusLineCarriesTheRobotsReasonPhrase) {
   relay().take_events();
 }
 
-TEST_F(Forwarding, GateRefusalsAreErrorRepliesWithCors) {
+TEST_F(ForwardingGate, GateRefusalsAreErrorRepliesWithCors) {
   struct Case {
     bool active;
     std::optional<std::string> ip;
@@ -367,7 +376,7 @@ TEST_F(Forwarding, GateRefusalsAreErrorRepliesWithCors) {
   }
 }
 
-TEST_F(Forwarding, PreflightNeedsNoGate) {
+TEST_F(ForwardingGate, PreflightNeedsNoGate) {
   relay().set_relay(false, std::nullopt);
   auto reply = exchange(port(), simple_request("OPTIONS", "/anything",
                                                "Origin: http://o\r\n"
@@ -382,7 +391,7 @@ TEST_F(Forwarding, PreflightNeedsNoGate) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(Forwarding, ProxyPrefixIs404WithoutCors) {
+TEST_F(ForwardingGate, ProxyPrefixIs404WithoutCors) {
   for (const char* target : {"/proxy", "/proxy/status", "/proxy/other?x", "/proxy/status//"}) {
     for (const char* method : {"GET", "OPTIONS", "POST"}) {
       auto reply = exchange(port(), simple_request(method, target, "Origin: http://o\r\n"));
@@ -395,7 +404,7 @@ TEST_F(Forwarding, ProxyPrefixIs404WithoutCors) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(Forwarding, UnreachableRobotGives503AndAnEvent) {
+TEST_P(Forwarding, UnreachableRobotGives503AndAnEvent) {
   relay().set_relay(true, "127.0.0.1");
   auto closed_port = free_loopback_port();
   setenv("ROBOT_PORT_LOCALHOST", std::to_string(closed_port).c_str(), 1);
@@ -414,7 +423,7 @@ TEST_F(Forwarding, UnreachableRobotGives503AndAnEvent) {
   EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error("http-request-execute", text)});
 }
 
-TEST_F(Forwarding, DefaultPortIsLeftOutOfTheFailureText) {
+TEST_P(Forwarding, DefaultPortIsLeftOutOfTheFailureText) {
   // Nothing listens on port 80 of the IPv6 loopback in the test machine.
   relay().set_relay(true, "::1");
   auto reply = exchange(port(), simple_request("GET", "/x?b=1"));
@@ -424,7 +433,7 @@ TEST_F(Forwarding, DefaultPortIsLeftOutOfTheFailureText) {
       << reply->body;
 }
 
-TEST_F(Forwarding, BodyBrokenOffGives503WithTwoBlanks) {
+TEST_P(Forwarding, BodyBrokenOffGives503WithTwoBlanks) {
   auto reply = exchange(port(), simple_request("GET", "/reset"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503u);
@@ -436,7 +445,7 @@ TEST_F(Forwarding, BodyBrokenOffGives503WithTwoBlanks) {
   EXPECT_EQ(relay().take_events(), std::vector<Event>{Event::error("http-body-read", text)});
 }
 
-TEST_F(Forwarding, SilentRobotKeepsOnlyItsOwnRequestWaiting) {
+TEST_P(Forwarding, SilentRobotKeepsOnlyItsOwnRequestWaiting) {
   RawClient waiting(port(), std::chrono::milliseconds(300));
   waiting.send("GET /hang HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_FALSE(waiting.read_reply());  // no time-out of the relay's own
@@ -445,7 +454,7 @@ TEST_F(Forwarding, SilentRobotKeepsOnlyItsOwnRequestWaiting) {
   EXPECT_EQ(other->status, 200u);
 }
 
-TEST_F(Forwarding, ConnectionsToTheRobotAreReused) {
+TEST_P(Forwarding, ConnectionsToTheRobotAreReused) {
   auto before = relay().robot.connections();
   RawClient client(port());
   for (int i = 0; i < 50; ++i) {
@@ -455,7 +464,7 @@ TEST_F(Forwarding, ConnectionsToTheRobotAreReused) {
   EXPECT_LE(relay().robot.connections() - before, 10u);
 }
 
-TEST_F(Forwarding, ManyClientsAtOnce) {
+TEST_P(Forwarding, ManyClientsAtOnce) {
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int c = 0; c < 16; ++c) {
@@ -473,6 +482,10 @@ TEST_F(Forwarding, ManyClientsAtOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 16 * 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothClients, Forwarding,
+                         ::testing::Values(ClientPath::direct, ClientPath::libcurl),
+                         client_path_name);
 
 }  // namespace
 }  // namespace velkor::testing
@@ -653,9 +666,10 @@ TEST(BadInput, ClientStoppingMidBodyForwardsNothing) {
 namespace velkor::testing {
 namespace {
 
-class Http2 : public ::testing::Test {
+class Http2 : public OverBothClients {
  protected:
   void SetUp() override {
+    OverBothClients::SetUp();
     relay().set_relay(true, "127.0.0.1");
     relay().take_events();
   }
@@ -665,7 +679,7 @@ class Http2 : public ::testing::Test {
   }
 };
 
-TEST_F(Http2, CurlWithPriorKnowledgeIsForwarded) {
+TEST_P(Http2, CurlWithPriorKnowledgeIsForwarded) {
   auto output = run_command(
       "curl -s -i --max-time 10 --http2-prior-knowledge -H 'Origin: http://o' "
       "-H 'X-Trace: 7' --data-binary 'h2 body' '" +
@@ -679,7 +693,7 @@ TEST_F(Http2, CurlWithPriorKnowledgeIsForwarded) {
   EXPECT_TRUE(robot_saw.ends_with("\r\n\r\nh2 body")) << robot_saw;
 }
 
-TEST_F(Http2, ErrorRepliesAndHeadOverHttp2) {
+TEST_P(Http2, ErrorRepliesAndHeadOverHttp2) {
   relay().set_relay(false, std::nullopt);
   auto refused =
       run_command("curl -s -i --max-time 10 --http2-prior-knowledge '" + url("/x") + "'");
@@ -704,7 +718,7 @@ TEST_F(Http2, ErrorRepliesAndHeadOverHttp2) {
   EXPECT_EQ(unsized.find("content-length"), std::string::npos) << unsized;
 }
 
-TEST_F(Http2, RedirectOfABodyAndStatusesWithoutName) {
+TEST_P(Http2, RedirectOfABodyAndStatusesWithoutName) {
   struct Case {
     const char* method;
     int status;
@@ -740,7 +754,7 @@ TEST_F(Http2, RedirectOfABodyAndStatusesWithoutName) {
   EXPECT_TRUE(teapot.ends_with("\r\n\r\nreason")) << teapot;
 }
 
-TEST_F(Http2, ConcurrentStreamsOnOneConnection) {
+TEST_P(Http2, ConcurrentStreamsOnOneConnection) {
   // httpx over h2 (Debian's python3-h2): one connection, twenty requests at once.
   std::string script =
       "import asyncio, httpx, sys\n"
@@ -756,6 +770,10 @@ TEST_F(Http2, ConcurrentStreamsOnOneConnection) {
                             url("") + "' 2>&1");
   EXPECT_EQ(output, "ok\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothClients, Http2,
+                         ::testing::Values(ClientPath::direct, ClientPath::libcurl),
+                         client_path_name);
 
 }  // namespace
 }  // namespace velkor::testing

@@ -21,14 +21,18 @@ using events::Event;
 
 constexpr std::size_t TEST_LIMIT = 64 * 1024;
 
-class LargeBodies : public ::testing::Test {
+class LargeBodies : public OverBothClients {
  protected:
   void SetUp() override {
+    OverBothClients::SetUp();
     http::set_whole_body_limit(TEST_LIMIT);
     relay().set_relay(true, "127.0.0.1");
     relay().take_events();
   }
-  void TearDown() override { http::set_whole_body_limit(http::WHOLE_BODY_LIMIT); }
+  void TearDown() override {
+    http::set_whole_body_limit(http::WHOLE_BODY_LIMIT);
+    OverBothClients::TearDown();
+  }
   static RelayProcess& relay() { return RelayProcess::instance(); }
   static std::uint16_t port() { return relay().port; }
   static std::string body_read_text(const std::string& path) {
@@ -63,7 +67,7 @@ H2Fetch fetch_over_h2(std::uint16_t port, const std::string& path, const std::st
   return fetched;
 }
 
-TEST_F(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
+TEST_P(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
   struct Case {
     std::size_t size;
     bool streamed;
@@ -89,7 +93,7 @@ TEST_F(LargeBodies, RepliesPastTheLimitAreStreamedWholeOnAKeptConnection) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
+TEST_P(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
   RawClient client(port());
   client.send("GET /big-cut/300000 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_FALSE(client.read_reply());  // the connection ends with no last chunk
@@ -102,7 +106,7 @@ TEST_F(LargeBodies, StreamedReplyBrokenOffEndsTheConnectionAndRaisesTheEvent) {
   EXPECT_EQ(small->body, body_read_text("/big-cut/1000"));
 }
 
-TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
+TEST_P(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
   auto whole = fetch_over_h2(port(), "/big/2000000", "slow");
   EXPECT_EQ(whole.status_and_ending, "200 end\n");
   EXPECT_TRUE(whole.body == standin_pattern(0, 2000000)) << whole.body.size();
@@ -115,7 +119,7 @@ TEST_F(LargeBodies, Http2StreamsBodiesPastTheLimitAndResetsOnABreak) {
             std::vector<Event>{Event::error("http-body-read", body_read_text("/big-cut/300000"))});
 }
 
-TEST_F(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {
+TEST_P(LargeBodies, ClientLeavingAStreamedReplyDropsTheRobotTransfer) {
   // A client that reads nothing and leaves: the robot's connection is closed, so a reply
   // that never ends does not keep it busy. Ten rounds would pile up ten live transfers.
   // libcurl closes those connections without its close callback, and their descriptor
@@ -149,7 +153,7 @@ std::optional<std::string> dechunk(std::string_view chunks) {
   }
 }
 
-TEST_F(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
+TEST_P(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   const auto body = standin_pattern(7, 1000000);
   RawClient client(port());
   client.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
@@ -199,7 +203,7 @@ TEST_F(LargeBodies, UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(LargeBodies, Http2UploadsPastTheLimitReachTheRobotWithTheirFraming) {
+TEST_P(LargeBodies, Http2UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   const auto body = standin_pattern(0, 300000);
   struct Case {
     std::string mode;
@@ -225,7 +229,7 @@ TEST_F(LargeBodies, Http2UploadsPastTheLimitReachTheRobotWithTheirFraming) {
   EXPECT_TRUE(relay().take_events().empty());
 }
 
-TEST_F(LargeBodies, UploadBrokenOffNeverReachesTheRobotAsWhole) {
+TEST_P(LargeBodies, UploadBrokenOffNeverReachesTheRobotAsWhole) {
   auto before = relay().robot.requests().size();
   {
     RawClient client(port());
@@ -240,7 +244,7 @@ TEST_F(LargeBodies, UploadBrokenOffNeverReachesTheRobotAsWhole) {
   EXPECT_TRUE(requests.back().starts_with("GET /status/200"));
 }
 
-TEST_F(LargeBodies, RelayFramesEveryReplyItself) {
+TEST_P(LargeBodies, RelayFramesEveryReplyItself) {
   RawClient client(port());
   client.send("GET /odd-framing HTTP/1.1\r\nHost: h\r\n\r\n");
   auto odd = client.read_reply();
@@ -266,6 +270,10 @@ TEST_F(LargeBodies, RelayFramesEveryReplyItself) {
   EXPECT_EQ(after->status, 201u);
   EXPECT_EQ(after->body, "status 201");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothClients, LargeBodies,
+                         ::testing::Values(ClientPath::direct, ClientPath::libcurl),
+                         client_path_name);
 
 }  // namespace
 }  // namespace velkor::testing

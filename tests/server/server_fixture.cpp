@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "events/debug_text.hpp"
+#include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
 
 namespace velkor::events {
@@ -54,6 +55,14 @@ std::vector<events::Event> RelayProcess::take_events() {
   std::vector<events::Event> taken;
   while (auto event = events_rx->try_recv()) taken.push_back(std::move(*event));
   return taken;
+}
+
+void use_client_path(ClientPath path) {
+  http::set_direct_client_enabled(path == ClientPath::direct);
+}
+
+std::string client_path_name(const ::testing::TestParamInfo<ClientPath>& info) {
+  return info.param == ClientPath::direct ? "direct" : "libcurl";
 }
 
 std::string simple_request(const std::string& method, const std::string& target,

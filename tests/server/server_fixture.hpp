@@ -48,6 +48,24 @@ struct RelayProcess {
   RelayProcess();
 };
 
+// The robot client's two ways to the robot: tests that forward run over both, so that
+// they cannot drift apart.
+enum class ClientPath { direct, libcurl };
+
+// Sends the robot client's requests the given way from now on.
+void use_client_path(ClientPath path);
+
+// "direct" or "libcurl", for the names of parameterized tests.
+std::string client_path_name(const ::testing::TestParamInfo<ClientPath>& info);
+
+// A fixture for the tests that run over both client paths: the parameter's path during
+// the test, the default (direct) after it.
+class OverBothClients : public ::testing::TestWithParam<ClientPath> {
+ protected:
+  void SetUp() override { use_client_path(GetParam()); }
+  void TearDown() override { use_client_path(ClientPath::direct); }
+};
+
 // "GET {target} HTTP/1.1" with Host and the extra header lines, closing after the reply.
 std::string simple_request(const std::string& method, const std::string& target,
                            const std::string& extra_lines = "");

@@ -276,6 +276,32 @@ struct RobotStandin::Impl {
       } else if (path == "/no-content" || path == "/not-modified") {
         answer = std::string("HTTP/1.1 ") + (path == "/no-content" ? "204" : "304") +
                  " Standin\r\nContent-Length: 0\r\nX-Robot: yes\r\n\r\n";
+      } else if (path == "/then-close") {
+        // A reply that keeps the connection open, which the stand-in then closes.
+        answer = reply(200, "", "closing", head_only);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      } else if (path == "/raw") {
+        answer = query_value(target, "reply");
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      } else if (path == "/then-stray") {
+        // A reply, then after a pause bytes nobody asked for, as a time-out reply would be.
+        answer = reply(200, "", "first", head_only);
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
+        asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(AS_TUPLE);
+        std::string stray = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(stray), AS_TUPLE);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      } else if (path == "/drop") {
+        co_return;  // the connection closes with no reply
       } else if (path == "/hang") {
         while (co_await read_more(socket, buffer)) {
         }

@@ -24,6 +24,10 @@ namespace velkor::testing {
 //   /reset        the head with Content-Length 1000, ten bytes, then a connection reset
 //   /slow/MS      waits MS milliseconds, then 200 with the body "late"
 //   /hang         reads the request and never answers
+//   /then-close   200 without Connection: close, then the end of the connection
+//   /then-stray   200, then 50 ms later a 408 nobody asked for, then the end of the connection
+//   /drop         the end of the connection, with no reply
+//   /raw?reply=BYTES  the form-decoded BYTES as they stand, then the end of the connection
 //   /close        a body ended by closing the connection (no length, no chunks)
 //   /big/N        N bytes of standin_pattern with their Content-Length
 //   /big-reset/N  Content-Length 2N, N bytes of the pattern, then a connection reset
