@@ -524,7 +524,7 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
       co_return Ending::handed_over;
     }
     auto refusal = co_await handle_relay_request(
-        request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
+        request, stream, buffer, path, net::parse_query_map(net::query_of_target(target)), context);
     if (!refusal) co_return Ending::handed_over;  // upgraded: the relay owned the connection
     auto reply = to_beast_reply(std::move(*refusal), request.version(), false);
     auto [write_error, written] = co_await bhttp::async_write(stream, reply, AS_TUPLE);

@@ -20,6 +20,7 @@
 #include "http/robot_client.hpp"
 #include "runtime/task_runtime.hpp"
 #include "socket_harness.hpp"
+#include "websocket/client_upgrade.hpp"
 #include "websocket/relay.hpp"
 #include "ws_standin.hpp"
 
@@ -59,12 +60,11 @@ asio::awaitable<void> serve_relay(beast::tcp_stream stream, testing::UpgradeRequ
     auto state = world().state->lock();
     return std::pair(state->events_tx, state->shutdown_tx.subscribe());
   }();
-  WebSocket socket(std::move(stream));
-  auto [ec] = co_await socket.async_accept(request, AS_TUPLE);
-  if (ec) co_return;
+  if (!co_await write_switching_protocols(request, stream)) co_return;
   RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot_port.load(),
                     std::string(request.target())};
-  co_await relay_to_robot(std::move(socket), world().robot_client, std::move(robot),
+  UpgradedConnection client{stream.release_socket(), {}};
+  co_await relay_to_robot(std::move(client), world().robot_client, std::move(robot),
                           std::move(events_tx), std::move(shutdown_rx));
 }
 
