@@ -10,7 +10,6 @@
 #include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
 #include "websocket/frame_socket.hpp"
-#include "websocket/web_socket.hpp"
 
 namespace velkor::websocket {
 
