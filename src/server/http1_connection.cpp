@@ -526,7 +526,7 @@ asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buf
       co_return Ending::handed_over;
     }
     auto refusal = co_await handle_relay_request(
-        request, stream, path, net::parse_query_map(net::query_of_target(target)), context);
+        request, stream, buffer, path, net::parse_query_map(net::query_of_target(target)), context);
     if (!refusal) co_return Ending::handed_over;  // upgraded: the relay owned the connection
     http::finish_reply(*refusal, false);
     auto write_error = co_await write_reply(stream, out, *refusal, request.version(), false);

@@ -1,5 +1,7 @@
 #include "server/websocket_routes.hpp"
 
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include "events/send_event.hpp"
 #include "relay/proxy_gate.hpp"
 #include "websocket/relay.hpp"
@@ -35,11 +37,9 @@ asio::awaitable<void> handle_status_request(UpgradeRequest request, beast::tcp_s
                                          std::move(receiver), context.events_tx, context.services);
 }
 
-asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeRequest& request,
-                                                                    beast::tcp_stream& stream,
-                                                                    std::string path,
-                                                                    net::QueryMap query,
-                                                                    const RouteContext& context) {
+asio::awaitable<std::optional<http::Response>> handle_relay_request(
+    UpgradeRequest& request, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    std::string path, net::QueryMap query, const RouteContext& context) {
   auto shutdown_rx = context.shutdown_tx.subscribe();
   auto robot_ip = relay::gate_robot_ip(context.proxy_state);
   if (!robot_ip) {
@@ -49,9 +49,11 @@ asio::awaitable<std::optional<http::Response>> handle_relay_request(UpgradeReque
                              std::string(relay::gate_error_text(robot_ip.error()))));
     co_return http::Response{.status = 404, .headers = {}, .body = {}};
   }
-  auto socket = co_await websocket::accept_client_upgrade(request, std::move(stream));
-  if (!socket) co_return std::nullopt;
-  co_await websocket::relay_to_robot(std::move(*socket), context.robot_client,
+  if (!co_await websocket::write_switching_protocols(request, stream)) co_return std::nullopt;
+  websocket::UpgradedConnection client{stream.release_socket(),
+                                       beast::buffers_to_string(buffer.data())};
+  buffer.clear();
+  co_await websocket::relay_to_robot(std::move(client), context.robot_client,
                                      relay_target(*robot_ip, std::move(path), query),
                                      context.events_tx, std::move(shutdown_rx));
   co_return std::nullopt;

@@ -3,6 +3,7 @@
 // The two WebSocket routes. Includes Beast: only the connection code includes this header.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,9 +30,10 @@ boost::asio::awaitable<void> handle_status_request(UpgradeRequest request,
 
 // Any other WebSocket upgrade: subscribes to the shutdown signal, then asks the gate. A refusal
 // gives the Error event and the 404 to send on the same connection; otherwise the connection is
-// taken over (101, then the relay) and the result is empty.
+// taken over (101, then the relay, which parses what `buffer` holds past the request as the
+// client's first frames) and the result is empty.
 boost::asio::awaitable<std::optional<http::Response>> handle_relay_request(
-    UpgradeRequest& request, boost::beast::tcp_stream& stream, std::string path,
-    net::QueryMap query, const RouteContext& context);
+    UpgradeRequest& request, boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    std::string path, net::QueryMap query, const RouteContext& context);
 
 }  // namespace velkor::server

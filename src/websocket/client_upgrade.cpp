@@ -56,11 +56,17 @@ beast::websocket::response_type switching_protocols_reply(const UpgradeRequest& 
   return reply;
 }
 
-asio::awaitable<std::optional<WebSocket>> accept_client_upgrade(const UpgradeRequest& request,
-                                                                beast::tcp_stream stream) {
+asio::awaitable<bool> write_switching_protocols(const UpgradeRequest& request,
+                                                beast::tcp_stream& stream) {
   auto reply = switching_protocols_reply(request);
   auto [write_ec, written] = co_await http::async_write(stream, reply, AS_TUPLE);
-  if (write_ec) co_return std::nullopt;
+  (void)written;
+  co_return !write_ec;
+}
+
+asio::awaitable<std::optional<WebSocket>> accept_client_upgrade(const UpgradeRequest& request,
+                                                                beast::tcp_stream stream) {
+  if (!co_await write_switching_protocols(request, stream)) co_return std::nullopt;
 
   WebSocket socket(std::move(stream));
   auto& frames = *socket.next_layer().frames();

@@ -25,6 +25,10 @@ std::string accept_value_for(std::string_view key);
 // of the request's key as sent, and no other header.
 boost::beast::websocket::response_type switching_protocols_reply(const UpgradeRequest& request);
 
+// Writes that 101 on `stream`; false when the connection failed first.
+boost::asio::awaitable<bool> write_switching_protocols(const UpgradeRequest& request,
+                                                       boost::beast::tcp_stream& stream);
+
 // Writes that 101 on `stream` and opens a server-side WebSocket on it; empty when the
 // connection failed first. Beast's own accept would refuse what the routes take (a key of
 // any length, HTTP/1.0) and adds a Server header of its own.

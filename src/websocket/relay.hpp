@@ -7,8 +7,8 @@
 #include "events/event.hpp"
 #include "relay/proxy_state.hpp"
 #include "sync/broadcast.hpp"
+#include "websocket/frame_socket.hpp"
 #include "websocket/robot_handshake.hpp"
-#include "websocket/web_socket.hpp"
 
 namespace velkor::websocket {
 
@@ -23,11 +23,12 @@ inline constexpr const char* CONNECTION_ERROR_TEXT =
 void send_error_event(const sync::BroadcastSender<events::Event>& events_tx,
                       const std::string& code, std::string message);
 
-// Opens the robot's WebSocket and relays text messages between it and `client` until one
-// side ends, a send fails or `shutdown_rx` yields anything. Both connections are released
-// without a close frame of ours; failures go out as error events.
+// Opens the robot's WebSocket and relays text messages between it and `client` (a client
+// whose 101 has gone out) until one side ends, a send fails or `shutdown_rx` yields
+// anything. Both connections are released without a close frame of ours; failures go out
+// as error events.
 boost::asio::awaitable<void> relay_to_robot(
-    WebSocket client, http::SharedRobotClient robot_client, RobotTarget robot,
+    UpgradedConnection client, http::SharedRobotClient robot_client, RobotTarget robot,
     sync::BroadcastSender<events::Event> events_tx,
     sync::BroadcastReceiver<relay::ShutdownSignal> shutdown_rx);
 

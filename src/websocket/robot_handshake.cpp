@@ -1,8 +1,11 @@
 #include "websocket/robot_handshake.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string_view>
 
@@ -53,6 +56,16 @@ bool is_refused_answer(boost::system::error_code ec) {
   }
 }
 
+// What followed the handshake answer among the bytes read during the handshake: the answer
+// is a head without a body, and Beast's parser finds its end as the handshake did.
+std::string bytes_after_answer(const std::string& read) {
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(read.size() + 1));
+  boost::system::error_code ec;
+  std::size_t head = parser.put(asio::buffer(read), ec);
+  return read.substr(std::min(head, read.size()));
+}
+
 }  // namespace
 
 std::string host_header(const RobotTarget& robot) {
@@ -74,7 +87,7 @@ bool is_strict_handshake_answer(const beast::websocket::response_type& answer) {
   return answer.find(http::field::sec_websocket_protocol) == answer.end();
 }
 
-asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
+asio::awaitable<std::expected<UpgradedConnection, HandshakeFailure>> open_robot_socket(
     const velkor::http::SharedRobotClient& robot_client, RobotTarget robot) {
   auto connected = co_await robot_client->connect(connection_url(robot));
   if (!connected) co_return std::unexpected(HandshakeFailure::Request);
@@ -88,6 +101,7 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
         request.set(http::field::accept, "*/*");
       }));
   beast::websocket::response_type answer;
+  socket.next_layer().keep_reads();
   auto [ec] = co_await socket.async_handshake(answer, host_header(robot), robot.target, AS_TUPLE);
   if (ec) {
     // An answer that arrived and was refused is the robot declining the WebSocket; a
@@ -96,8 +110,10 @@ asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
                                                     : HandshakeFailure::Request);
   }
   if (!is_strict_handshake_answer(answer)) co_return std::unexpected(HandshakeFailure::Upgrade);
-  apply_socket_settings(socket);
-  co_return std::move(socket);
+  // Named, not a braced temporary in the co_return: g++ 12 destroys those twice.
+  UpgradedConnection opened{socket.next_layer().next_layer().release_socket(),
+                            bytes_after_answer(socket.next_layer().take_kept_reads())};
+  co_return std::move(opened);
 }
 
 }  // namespace velkor::websocket

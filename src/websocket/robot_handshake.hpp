@@ -9,7 +9,7 @@
 
 #include "http/robot_client.hpp"
 #include "net/ip_address.hpp"
-#include "websocket/web_socket.hpp"
+#include "websocket/frame_socket.hpp"
 
 namespace velkor::websocket {
 
@@ -45,9 +45,10 @@ std::string connection_url(const RobotTarget& robot);
 
 // Connects to the robot through `robot_client`, so that its proxy settings apply, and
 // performs the RFC 6455 handshake over that connection with a fresh key, asking for no
-// sub-protocol and no extension and passing on none of the client's headers. The stream
-// runs on the calling coroutine's executor. No time limit of our own.
-boost::asio::awaitable<std::expected<WebSocket, HandshakeFailure>> open_robot_socket(
+// sub-protocol and no extension and passing on none of the client's headers. The socket
+// runs on the calling coroutine's executor and comes with whatever the robot sent after its
+// answer. No time limit of our own.
+boost::asio::awaitable<std::expected<UpgradedConnection, HandshakeFailure>> open_robot_socket(
     const http::SharedRobotClient& robot_client, RobotTarget robot);
 
 }  // namespace velkor::websocket

@@ -59,19 +59,4 @@ void apply_socket_settings(WebSocket& socket) {
   });
 }
 
-void ReadLimits::take_over(WebSocket& socket) {
-  socket.read_message_max(0);
-}
-
-bool ReadLimits::admit(const WebSocket& socket, std::size_t bytes, std::size_t message_bytes) {
-  frame_bytes_ += bytes;
-  std::size_t left = socket.is_message_done() ? 0 : socket.read_size_hint(1);
-  if (left == 1) left = 0;  // possibly none: the hint cannot tell 1 byte left from none
-  if (left > MAX_MESSAGE_BYTES || frame_bytes_ + left > MAX_FRAME_BYTES ||
-      message_bytes + left > MAX_MESSAGE_BYTES)
-    return false;
-  if (left == 0) frame_bytes_ = 0;
-  return true;
-}
-
 }  // namespace velkor::websocket

@@ -1,13 +1,15 @@
 #pragma once
 
-// The WebSocket stream type of both kinds of socket. Includes Beast: only the WebSocket
-// code and the server's upgrade code include this header.
+// Beast's WebSocket stream: the status socket's, and the one the robot handshake runs on
+// (the relay frames its messages itself once the handshakes are over). Includes Beast: only
+// the WebSocket code and the server's upgrade code include this header.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -18,6 +20,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "websocket/limits.hpp"
 
 namespace velkor::websocket {
 
@@ -48,6 +52,21 @@ struct CountWritten {
   }
 };
 
+// Completes a read during a handshake once it has kept a copy of the bytes read.
+template <class Handler, class Buffers>
+struct KeepBytesRead {
+  Handler handler;
+  Buffers buffers;
+  std::shared_ptr<std::string> kept;
+
+  void operator()(boost::system::error_code ec, std::size_t bytes) {
+    std::size_t at = kept->size();
+    kept->resize(at + bytes);
+    boost::asio::buffer_copy(boost::asio::buffer(kept->data() + at, bytes), buffers);
+    std::move(handler)(ec, bytes);
+  }
+};
+
 // The transport under both kinds of socket: a TCP stream that keeps the WebSocket layer from
 // sending a close frame of its own. Beast sends one when it fails a connection on the peer's
 // protocol error, where the connection should simply end; the answer to the peer's own close
@@ -67,9 +86,26 @@ class Transport {
   const next_layer_type& next_layer() const noexcept { return next_; }
   const std::shared_ptr<OutgoingFrames>& frames() const noexcept { return frames_; }
 
+  // From now on every byte read is kept as well, until take_kept_reads.
+  void keep_reads() { kept_reads_ = std::make_shared<std::string>(); }
+  std::string take_kept_reads() {
+    std::string kept = kept_reads_ ? std::move(*kept_reads_) : std::string();
+    kept_reads_.reset();
+    return kept;
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Transport* self, const MutableBuffers& buffers) {
+          if (!self->kept_reads_) {
+            self->next_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          self->next_.async_read_some(buffers, KeepBytesRead<decltype(handler), MutableBuffers>{
+                                                   std::move(handler), buffers, self->kept_reads_});
+        },
+        token, this, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -109,6 +145,7 @@ class Transport {
 
   next_layer_type next_;
   std::shared_ptr<OutgoingFrames> frames_ = std::make_shared<OutgoingFrames>();
+  std::shared_ptr<std::string> kept_reads_;
 };
 
 // Found by Beast through argument-dependent lookup: the end of a WebSocket connection closes
@@ -125,38 +162,7 @@ void async_teardown(boost::beast::role_type, Transport& transport, Handler&& han
 
 using WebSocket = boost::beast::websocket::stream<Transport>;
 
-// The largest message either kind of socket reads; a larger one is a read error.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
-
-// The largest frame the relay reads; a larger one is a read error too.
-inline constexpr std::size_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
-
-// The relay's read limits, checked as it reads a message with read_some, each read taking
-// at most READ_LIMIT bytes: Beast limits only whole messages, and on doing so sends a
-// close frame of its own, where a read error should simply end the relay.
-//
-// A frame's length is the bytes read of it so far plus what Beast still expects of it
-// (read_size_hint). The hint cannot tell 1 byte left from none in a non-final frame;
-// counting it as none undercounts by at most one, and since a read takes fewer bytes than
-// the limit, a frame over the limit still leaves at least two bytes after its first read
-// and is refused there, before it is buffered. A message is refused as soon as its bytes
-// so far and the rest of its current frame exceed MAX_MESSAGE_BYTES.
-class ReadLimits {
- public:
-  static constexpr std::size_t READ_LIMIT = MAX_FRAME_BYTES - 1;
-
-  // Leaves the limits to ReadLimits: no message limit of Beast's own on `socket`.
-  static void take_over(WebSocket& socket);
-
-  // After each read_some of a message on `socket`, with the bytes it delivered and the
-  // message's bytes so far: false once the frame or the message is over its limit.
-  bool admit(const WebSocket& socket, std::size_t bytes, std::size_t message_bytes);
-
- private:
-  std::size_t frame_bytes_ = 0;
-};
-
-// The settings every socket of ours gets once its handshake is over: the message limit,
+// The settings a Beast socket of ours gets once its handshake is over: the message limit,
 // whole messages sent as one frame, no time limit of our own, no delay of small writes
 // (TCP_NODELAY), and no close frame of ours except the answer to the peer's (Transport).
 void apply_socket_settings(WebSocket& socket);
@@ -171,6 +177,21 @@ struct boost::asio::associator<Associator, velkor::websocket::CountWritten<Handl
     return Associator<Handler, DefaultCandidate>::get(h.handler);
   }
   static auto get(const velkor::websocket::CountWritten<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+template <template <class, class> class Associator, class Handler, class Buffers,
+          class DefaultCandidate>
+struct boost::asio::associator<Associator, velkor::websocket::KeepBytesRead<Handler, Buffers>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const velkor::websocket::KeepBytesRead<Handler, Buffers>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const velkor::websocket::KeepBytesRead<Handler, Buffers>& h,
                   const DefaultCandidate& c) noexcept
       -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
     return Associator<Handler, DefaultCandidate>::get(h.handler, c);

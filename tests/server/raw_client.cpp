@@ -58,6 +58,14 @@ bool RawClient::fill() {
   return true;
 }
 
+std::optional<std::string> RawClient::read_bytes(std::size_t count) {
+  while (buffer_.size() < count)
+    if (!fill()) return std::nullopt;
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return bytes;
+}
+
 bool RawClient::closed_by_peer() {
   while (fill()) {
   }

@@ -37,6 +37,9 @@ class RawClient {
   // The next reply, framed by its Content-Length, chunks, or the end of the connection.
   // Nothing when the connection ended (or timed out) before a whole reply.
   std::optional<RawReply> read_reply(bool head_request = false);
+  // The next `count` bytes as they came; nothing when the connection ended (or timed out)
+  // first.
+  std::optional<std::string> read_bytes(std::size_t count);
   // True when the server closed the connection (end of stream) within the timeout.
   bool closed_by_peer();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include "http/robot_client.hpp"
 #include "runtime/task_runtime.hpp"
 #include "socket_harness.hpp"
+#include "websocket/client_upgrade.hpp"
 #include "websocket/relay.hpp"
 #include "ws_standin.hpp"
 
@@ -59,12 +61,11 @@ asio::awaitable<void> serve_relay(beast::tcp_stream stream, testing::UpgradeRequ
     auto state = world().state->lock();
     return std::pair(state->events_tx, state->shutdown_tx.subscribe());
   }();
-  WebSocket socket(std::move(stream));
-  auto [ec] = co_await socket.async_accept(request, AS_TUPLE);
-  if (ec) co_return;
+  if (!co_await write_switching_protocols(request, stream)) co_return;
   RobotTarget robot{*net::parse_ip("127.0.0.1"), world().robot_port.load(),
                     std::string(request.target())};
-  co_await relay_to_robot(std::move(socket), world().robot_client, std::move(robot),
+  UpgradedConnection client{stream.release_socket(), {}};
+  co_await relay_to_robot(std::move(client), world().robot_client, std::move(robot),
                           std::move(events_tx), std::move(shutdown_rx));
 }
 
@@ -415,6 +416,11 @@ TEST_F(Relay, ClientsCloseFrameOrProtocolErrorEndsTheRelayAtOnce) {
                    "a",
                    7),
        ""},
+      {"length in a longer form than it needs",
+       std::string("\x81\xfe\0\x01\0\0\0\0"
+                   "a",
+                   9),
+       ""},
   };
   for (const auto& c : cases) {
     auto ended = world().robot.closed_by_frame() + world().robot.ended_without_frame();
@@ -428,6 +434,65 @@ TEST_F(Relay, ClientsCloseFrameOrProtocolErrorEndsTheRelayAtOnce) {
     EXPECT_EQ(client->read_raw_to_end(), c.answer) << c.what;
     EXPECT_TRUE(wait_for_open_relays(0)) << c.what;
   }
+}
+
+// What the robot sends right behind its 101, read together with the answer, is parsed as
+// its first frames.
+TEST_F(Relay, RobotFramesThatArriveWithItsAnswerAreItsFirst) {
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::optional<std::string> relayed;
+  };
+  const Case cases[] = {
+      {"a text frame",
+       "\x81\x05"
+       "early",
+       "early"},
+      {"a text in two fragments",
+       "\x01\x02"
+       "ea"
+       "\x80\x03"
+       "rly",
+       "early"},
+      {"a masked frame, which a server must not send", std::string("\x81\x85\0\0\0\0", 6) + "early",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    world().robot.set_raw_answer(answer + c.frames);
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay_port(), "/motion")) << c.what;
+    EXPECT_EQ(client.read_text(), c.relayed) << c.what;  // none: the connection ended
+    if (c.relayed) {
+      EXPECT_TRUE(client.wait_for_end()) << c.what;
+    }
+    ASSERT_TRUE(wait_for_open_relays(0)) << c.what;
+  }
+}
+
+// A ping that arrives while a large message is being written to its sender is answered
+// after that message, never inside it: the client's WebSocket layer would refuse the
+// interleaved frames.
+TEST_F(Relay, PongsWaitForTheFrameBeingWritten) {
+  constexpr std::size_t LARGE = 8 * 1024 * 1024;
+  auto client = open_relay();
+  client->set_wait_limit(std::chrono::seconds(100));
+  std::atomic<int> pongs{0};
+  client->socket().control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::pong) ++pongs;
+  });
+  client->send_text("!send " + std::to_string(LARGE));
+  // The client reads nothing yet, so the relay's write of the large message stalls.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) client->ping();
+  auto large = client->read_text();
+  EXPECT_EQ(large ? large->size() : 0, LARGE);
+  client->send_text("after");
+  EXPECT_EQ(client->read_text(), "after");
+  EXPECT_EQ(pongs, 3);
 }
 
 TEST_F(Relay, ShutdownSignalEndsEveryRelayQuietly) {

@@ -98,6 +98,23 @@ TEST_F(ServerWebSocket, UpgradeRepliesCarryOnlyTheHandshakeHeaders) {
   EXPECT_EQ(plain->count("Server"), 0u) << plain->raw;
 }
 
+// Frames the client sends right behind its upgrade request, before the 101 has come, are
+// its first frames once the relay is open.
+TEST_F(ServerWebSocket, FramesSentWithTheUpgradeRequestAreRelayed) {
+  RawClient client(port());
+  client.send(
+      "GET /motion HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+      std::string("\x81\x85\0\0\0\0early", 11));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 101u) << reply->raw;
+  EXPECT_EQ(client.read_bytes(7),
+            "\x81\x05"
+            "early");
+}
+
 // The robot is asked for the same path with the query rebuilt from the decoded pairs: one
 // value per name (the last), no "?" when there are none.
 TEST_F(ServerWebSocket, RelayReachesTheRobotWithTheReencodedQuery) {
