@@ -22,6 +22,7 @@
 #include "asio/as_tuple.hpp"
 #include "http/body_pipe.hpp"
 #include "http/robot_client.hpp"
+#include "server/connection_deadline.hpp"
 #include "server/cors.hpp"
 #include "server/framing_checks.hpp"
 #include "server/reply_bytes.hpp"
@@ -277,7 +278,8 @@ std::string_view unparsed_bytes(const beast::flat_buffer& buffer) {
 // as it does for every request that cannot be parsed.
 template <class Check, class Finished>
 asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   Parser& parser, CheckedBytes<Check>& state, Finished finished) {
+                                   Parser& parser, CheckedBytes<Check>& state, Finished finished,
+                                   ConnectionDeadline* deadline = nullptr) {
   // In a chunked body, Beast's parser, once it has asked for more, must be handed at least
   // this many bytes: given fewer after the last chunk (the "0\r\n" and a byte of what
   // follows), it fails an assertion. Whatever a chunked body still lacks when the parser asks
@@ -305,6 +307,7 @@ asio::awaitable<bool> read_checked(beast::tcp_stream& stream, beast::flat_buffer
       if (!parse_error && used > 0) continue;  // more already in hand
     }
     if (finished(parser)) co_return true;
+    if (deadline) deadline->cover_wait();
     auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(READ_SIZE), AS_TUPLE);
     if (read_error) co_return false;
     buffer.commit(size);
@@ -347,14 +350,14 @@ class SizedHeadCheck {
 // The head alone: the body's bytes stay in `buffer` for read_body. A head that is too large
 // is left in `parser` and `buffer` as far as it was read.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser) {
+                                    Parser& parser, ConnectionDeadline& deadline) {
   parser.eager(false);
   // Beyond the reach of any head that SizedHeadCheck lets through: the limit is ours.
   parser.header_limit(static_cast<std::uint32_t>(2 * MAX_REQUEST_HEAD_SIZE + READ_SIZE));
   auto verdict = HeadRead::failed;
   CheckedBytes<SizedHeadCheck> state{.check = SizedHeadCheck(verdict)};
-  bool complete = co_await read_checked(stream, buffer, parser, state,
-                                        [](const Parser& p) { return p.is_header_done(); });
+  bool complete = co_await read_checked(
+      stream, buffer, parser, state, [](const Parser& p) { return p.is_header_done(); }, &deadline);
   co_return complete ? HeadRead::complete : verdict;
 }
 
@@ -457,15 +460,17 @@ asio::awaitable<void> wait_forever() {
 // Between requests: waits for the first byte of the next one, for at most the idle limit,
 // then gives the rest of its head the head limit. False when the connection ended or
 // stayed idle too long. Bytes already in hand (a pipelined request) start the head at once.
-asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         ConnectionDeadline& deadline) {
   auto limits = http_time_limits();
   if (buffer.size() == 0) {
-    stream.expires_after(limits.idle_connection);
+    deadline.expires_after(limits.idle_connection);
+    deadline.cover_wait();
     auto [read_error, size] = co_await stream.async_read_some(buffer.prepare(READ_SIZE), AS_TUPLE);
     if (read_error) co_return false;
     buffer.commit(size);
   }
-  stream.expires_after(limits.request_head);
+  deadline.expires_after(limits.request_head);
   co_return true;
 }
 
@@ -497,16 +502,18 @@ asio::awaitable<void> stream_body_then_watch(beast::tcp_stream& stream, beast::f
 // Reads one request, routes it and writes its reply; says how the connection goes on.
 // `out` is the connection's buffer for the bytes of its replies.
 asio::awaitable<Ending> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      std::string& out, RouteContext& context) {
+                                      std::string& out, ConnectionDeadline& deadline,
+                                      RouteContext& context) {
   Parser parser;
   parser.body_limit(boost::none);  // no size limit on bodies
-  auto head_read = co_await read_head(stream, buffer, parser);
+  auto head_read = co_await read_head(stream, buffer, parser, deadline);
   if (head_read == HeadRead::failed) co_return Ending::close;
   if (head_read != HeadRead::complete)
     co_return co_await refuse_large_head(
         stream, out, head_read, partial_head_headers(parser.get(), unparsed_bytes(buffer)));
   // From here on no time limit: a body, the robot's answer, our reply, or an upgraded socket.
   stream.expires_never();
+  deadline.expires_never();
 
   auto& head = parser.get();
   std::string method(head.method_string());
@@ -617,11 +624,13 @@ asio::awaitable<void> close_connection(beast::tcp_stream& stream, Ending ending)
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   RouteContext context) {
   std::string out;
-  // The first head's deadline runs from the connection (set by serve_connection).
-  auto ending = co_await serve_request(stream, buffer, out, context);
+  ConnectionDeadline deadline(stream.socket());
+  // The first head's deadline runs from the connection (set on the stream by
+  // serve_connection); the limits of later requests are the connection's own.
+  auto ending = co_await serve_request(stream, buffer, out, deadline, context);
   while (ending == Ending::next_request) {
-    ending = co_await await_next_request(stream, buffer)
-                 ? co_await serve_request(stream, buffer, out, context)
+    ending = co_await await_next_request(stream, buffer, deadline)
+                 ? co_await serve_request(stream, buffer, out, deadline, context)
                  : Ending::close;
   }
   co_await close_connection(stream, ending);

@@ -98,16 +98,21 @@ TEST_F(TimeLimits, HeadThatDoesNotComeIsClosed) {
   }
 }
 
-// A kept-alive connection answers while used, and closes once idle past the limit.
+// A kept-alive connection answers while used, each request giving it the whole idle limit
+// anew, and closes once idle past the limit. The third request comes after the limit that
+// the first reply started, but within the one the second started.
 TEST_F(TimeLimits, IdleKeepAliveConnectionIsClosed) {
   PlainConnection client(port());
   ASSERT_TRUE(client.connected());
   const std::string request = "GET /status/200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr auto LESS_THAN_THE_LIMIT = IDLE_LIMIT * 6 / 10;
   ASSERT_TRUE(client.send(request));
-  std::this_thread::sleep_for(IDLE_LIMIT / 2);  // less than the idle limit
+  std::this_thread::sleep_for(LESS_THAN_THE_LIMIT);
+  ASSERT_TRUE(client.send(request));
+  std::this_thread::sleep_for(LESS_THAN_THE_LIMIT);
   ASSERT_TRUE(client.send(request));
   EXPECT_TRUE(client.read_until_end());
-  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), 2u) << client.received();
+  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), 3u) << client.received();
 }
 
 // The robot takes longer than both limits: the request still gets its reply, and the
