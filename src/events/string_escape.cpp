@@ -1,5 +1,7 @@
 #include "events/string_escape.hpp"
 
+#include "text/utf8_lead.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,21 +27,10 @@ CodePoint next_code_point(std::string_view text) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
+  auto allowed = velkor::text::utf8_lead(lead);
+  if (!allowed) return {0xFFFD, 1, false};
+  std::size_t length = static_cast<std::size_t>(allowed->continuation_bytes) + 1;
+  unsigned char low = allowed->second_lowest, high = allowed->second_highest;
   if (text.size() < length || byte(1) < low || byte(1) > high) return {0xFFFD, 1, false};
   char32_t value = lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/utf8_lead.hpp"
+
 namespace velkor::websocket {
 
 namespace {
@@ -37,21 +39,11 @@ bool Utf8Check::add(std::span<const unsigned char> bytes) {
       at += ascii_run(data + at + 1, size - at - 1);
       continue;
     }
-    // The lead byte: how many continuation bytes follow, and the range of the first one
-    // where the lead alone would allow overlong forms, surrogates or values past U+10FFFF.
-    if (c >= 0xc2 && c <= 0xdf) {
-      needed_ = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      needed_ = 2;
-      if (c == 0xe0) lowest_ = 0xa0;
-      if (c == 0xed) highest_ = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      needed_ = 3;
-      if (c == 0xf0) lowest_ = 0x90;
-      if (c == 0xf4) highest_ = 0x8f;
-    } else {
-      return false;
-    }
+    auto lead = text::utf8_lead(c);
+    if (!lead) return false;
+    needed_ = lead->continuation_bytes;
+    lowest_ = lead->second_lowest;
+    highest_ = lead->second_highest;
   }
   return true;
 }
