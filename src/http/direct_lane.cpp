@@ -87,20 +87,6 @@ struct BodyFraming {
   ChunkStep step = ChunkStep::size_line;
 };
 
-bool lists_token(const Headers& headers, std::string_view name, std::string_view token) {
-  for (const auto& header : headers) {
-    if (!iequals(header.name, name)) continue;
-    std::string_view tokens = header.value;
-    while (!tokens.empty()) {
-      auto comma = tokens.find(',');
-      if (iequals(text::trim(tokens.substr(0, comma), " \t"), token)) return true;
-      if (comma == std::string_view::npos) break;
-      tokens.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 // A Content-Length as libcurl reads it: digits after an optional "+", anything after them
 // ignored; none for a value past 64 bits (the body then runs to the connection's end).
 std::optional<std::uint64_t> content_length_value(std::string_view text) {

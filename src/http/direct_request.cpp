@@ -45,18 +45,6 @@ bool is_plain_target(std::string_view target) {
   return true;
 }
 
-bool declares_chunked(const Headers& headers) {
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "Transfer-Encoding")) continue;
-    auto value = text::trim(header.value, " \t");
-    auto last = value.rfind(',');
-    if (iequals(text::trim(last == std::string_view::npos ? value : value.substr(last + 1), " \t"),
-                "chunked"))
-      return true;
-  }
-  return false;
-}
-
 bool env_is_set(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;

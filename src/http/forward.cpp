@@ -28,25 +28,6 @@ class ReportingBodyStream final : public BodyStream {
   sync::BroadcastSender<events::Event> events_tx_;
 };
 
-bool is_listed_in_connection(const Headers& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "Connection")) continue;
-    std::string_view tokens = header.value;
-    while (!tokens.empty()) {
-      auto comma = tokens.find(',');
-      auto token = tokens.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
-      if (iequals(token, name)) return true;
-      if (comma == std::string_view::npos) break;
-      tokens.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 bool is_hop_by_hop(std::string_view name) {
   for (std::string_view hop :
        {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"})
@@ -70,7 +51,8 @@ void frame_robot_reply(Response& reply, bool is_head) {
     bool framing =
         iequals(header.name, "Content-Length") || iequals(header.name, "Transfer-Encoding");
     if (framing && !keep_length) continue;
-    if (is_hop_by_hop(header.name) || is_listed_in_connection(robot_headers, header.name)) continue;
+    if (is_hop_by_hop(header.name) || lists_token(robot_headers, "Connection", header.name))
+      continue;
     if (holds_line_break_or_nul(header.name) || holds_line_break_or_nul(header.value)) continue;
     reply.headers.push_back(std::move(header));
   }

@@ -39,4 +39,31 @@ void set_header(Headers& headers, std::string_view name, std::string_view value)
   headers.push_back(Header{std::string(name), std::string(value)});
 }
 
+bool lists_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (iequals(text::trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool lists_token(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const auto& header : headers)
+    if (iequals(header.name, name) && lists_token(header.value, token)) return true;
+  return false;
+}
+
+bool declares_chunked(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Transfer-Encoding")) continue;
+    auto value = text::trim(header.value, " \t\r\n");
+    auto last = value.rfind(',');
+    auto coding = last == std::string_view::npos ? value : value.substr(last + 1);
+    if (iequals(text::trim(coding, " \t\r\n"), "chunked")) return true;
+  }
+  return false;
+}
+
 }  // namespace velkor::http

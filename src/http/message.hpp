@@ -73,4 +73,14 @@ void set_header(Headers& headers, std::string_view name, std::string_view value)
 
 void remove_header(Headers& headers, std::string_view name);
 
+// Whether the comma-separated list `list` holds `token`, compared case-insensitively, the
+// blanks around each element ignored.
+bool lists_token(std::string_view list, std::string_view token);
+
+// Whether any header under `name` lists `token`.
+bool lists_token(const Headers& headers, std::string_view name, std::string_view token);
+
+// Whether a Transfer-Encoding header ends with chunked: the body is then framed in chunks.
+bool declares_chunked(const Headers& headers);
+
 }  // namespace velkor::http

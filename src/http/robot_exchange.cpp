@@ -138,18 +138,6 @@ std::optional<std::uint64_t> content_length_of(const Headers& headers) {
   return length;
 }
 
-// True when the headers announce a chunked body: the client will then chunk it itself.
-bool declares_chunked(const Headers& headers) {
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "Transfer-Encoding")) continue;
-    auto value = trim(header.value);
-    auto last = value.rfind(',');
-    if (iequals(trim(last == std::string_view::npos ? value : value.substr(last + 1)), "chunked"))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 RobotExchange::~RobotExchange() {

@@ -12,29 +12,16 @@ namespace velkor::server {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 // The comma-separated tokens of a header value, blanks and empty elements left out.
 template <class Visit>
 void for_each_token(std::string_view value, Visit visit) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto token = trim_blanks(value.substr(0, comma));
+    auto token = text::trim(value.substr(0, comma));
     if (!token.empty()) visit(token);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-}
-
-bool has_token(std::string_view value, std::string_view wanted) {
-  bool found = false;
-  for_each_token(value,
-                 [&](std::string_view token) { found = found || text::iequals(token, wanted); });
-  return found;
 }
 
 // Chunked when the last coding of the first Transfer-Encoding header is chunked.
@@ -68,7 +55,7 @@ void append_status_line(std::string& out, const http::Response& reply, unsigned 
 void append_header_line(std::string& out, const http::Header& header) {
   out += header.name;
   out += ": ";
-  out += trim_blanks(header.value);
+  out += text::trim(header.value);
   out += "\r\n";
 }
 
@@ -122,8 +109,8 @@ std::string_view append_reply_bytes(std::string& out, const http::Response& repl
 
 bool reply_keeps_alive(const http::Headers& headers, unsigned version) {
   auto connection = http::first_value(headers, "Connection");
-  if (version < 11) return connection && has_token(*connection, "keep-alive");
-  return !connection || !has_token(*connection, "close");
+  if (version < 11) return connection && http::lists_token(*connection, "keep-alive");
+  return !connection || !http::lists_token(*connection, "close");
 }
 
 void make_closing_refusal(http::Response& reply, unsigned version) {

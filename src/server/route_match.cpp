@@ -27,15 +27,6 @@ class SegmentReader {
   std::string_view rest_;
 };
 
-bool lists_token(std::string_view list, std::string_view token) {
-  while (true) {
-    auto comma = list.find(',');
-    if (http::iequals(text::trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> origin_form_target(std::string_view method, std::string_view target) {
@@ -68,7 +59,7 @@ bool is_websocket_upgrade(std::string_view method, const http::Headers& headers)
   auto connection = http::first_value(headers, "Connection");
   auto upgrade = http::first_value(headers, "Upgrade");
   auto version = http::first_value(headers, "Sec-WebSocket-Version");
-  return connection && lists_token(*connection, "upgrade") && upgrade &&
+  return connection && http::lists_token(*connection, "upgrade") && upgrade &&
          http::iequals(*upgrade, "websocket") && version && *version == "13" &&
          http::has_header(headers, "Sec-WebSocket-Key");
 }
