@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "asio/as_tuple.hpp"
 #include "http/direct_request.hpp"
 #include "http/robot_exchange.hpp"
 #include "text/text.hpp"
@@ -28,7 +28,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 64 * 1024;
 // libcurl's limits: the headers of one reply, and a chunk's size line.
 constexpr std::size_t MAX_REPLY_HEAD = 300 * 1024;
@@ -541,18 +540,24 @@ DirectLane::DirectLane(asio::any_io_executor shard) : shard_(std::move(shard)) {
 
 DirectLane::~DirectLane() = default;
 
+namespace {
+
+// Where the direct client sends the request, or none when it leaves it to libcurl.
+std::optional<PlainHttpTarget> direct_target_of(const RobotRequest& request) {
+  if (proxy_may_apply_to_http() || !is_direct_request(request)) return std::nullopt;
+  return plain_http_target(request.url);
+}
+
+}  // namespace
+
 bool DirectLane::takes(const RobotRequest& request) {
-  if (proxy_may_apply_to_http()) return false;
-  auto target = plain_http_target(request.url);
-  return target && is_direct_request(request);
+  return direct_target_of(request).has_value();
 }
 
 asio::awaitable<std::optional<RobotResult>> DirectLane::send(RobotExchange& exchange) {
   for (;;) {
-    if (proxy_may_apply_to_http()) co_return std::nullopt;
-    auto target = plain_http_target(exchange.request().url);
+    auto target = direct_target_of(exchange.request());
     if (!target) co_return std::nullopt;
-    if (!is_direct_request(exchange.request())) co_return std::nullopt;
     auto bytes = direct_request_bytes(exchange.request(), *target);
     Attempt attempt{.lane = *this, .exchange = exchange, .target = *target, .bytes = bytes};
     auto outcome = co_await attempt.run();

@@ -78,8 +78,8 @@ asio::awaitable<RobotResult> RobotClient::send(RobotRequest request) {
   auto shard = shard_of(co_await asio::this_coro::executor);
   RedirectHistory history;
   // The direct client runs inline on the caller's shard; a caller outside the shards, and
-  // any request it does not take, goes to libcurl.
-  if (shard && direct_client_enabled() && DirectLane::takes(request)) {
+  // any request it does not take (it says so before sending anything), goes to libcurl.
+  if (shard && direct_client_enabled()) {
     RobotExchange exchange(std::move(request));
     auto result = co_await direct_lanes_[*shard]->send(exchange);
     if (result) co_return std::move(*result);
